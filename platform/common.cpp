@@ -115,16 +115,16 @@ std::mutex g_faultLock;
 std::vector<Fault> g_faults;
 bool g_faultsFromEnv = false;
 
-bool ParseFaults(const char* spec, std::vector<Fault>* parsed);
+bool ParseFaults(const char* text, std::vector<Fault>* parsed);
 
 // Called with g_faultLock held.
 void ArmFromEnvironmentOnce() {
   if (g_faultsFromEnv) return;
   g_faultsFromEnv = true;
-  const char* spec = getenv("BRAKMOR_FAULTS");
-  if (spec == nullptr || *spec == '\0') return;
+  const char* text = getenv("BRAKMOR_FAULTS");
+  if (text == nullptr || *text == '\0') return;
   std::vector<Fault> parsed;
-  if (ParseFaults(spec, &parsed)) {
+  if (ParseFaults(text, &parsed)) {
     for (const Fault& f : parsed) g_faults.push_back(f);
   } else {
     // A test that asks for faults it does not get would pass for the wrong
@@ -185,9 +185,9 @@ void Plat_ClearFaults() {
   g_faults.clear();
 }
 
-bool Plat_ArmFaults(const char* spec) {
+bool Plat_ArmFaults(const char* text) {
   std::vector<Fault> parsed;
-  if (!ParseFaults(spec, &parsed)) return false;
+  if (!ParseFaults(text, &parsed)) return false;
   std::lock_guard<std::mutex> guard(g_faultLock);
   g_faultsFromEnv = true;
   for (const Fault& f : parsed) g_faults.push_back(f);
@@ -196,7 +196,7 @@ bool Plat_ArmFaults(const char* spec) {
 
 namespace plat {
 namespace {
-bool ParseFaults(const char* spec, std::vector<Fault>* out) {
+bool ParseFaults(const char* text, std::vector<Fault>* out) {
   static const struct {
     const char* name;
     PlatOp op;
@@ -206,7 +206,7 @@ bool ParseFaults(const char* spec, std::vector<Fault>* out) {
               {"DeleteFileA", PLAT_DELETE},
               {"MoveFileA", PLAT_MOVE}};
   std::vector<Fault>& parsed = *out;
-  std::string all(spec);
+  std::string all(text);
   size_t start = 0;
   while (start <= all.size()) {
     size_t end = all.find(',', start);

@@ -59,4 +59,4 @@ enum PlatOp { PLAT_READ, PLAT_WRITE, PLAT_OPEN, PLAT_DELETE, PLAT_MOVE, PLAT_OP_
 void Plat_InjectFault(PlatOp op, uint32_t nth, DWORD error, uint32_t times, const char* pathPart);
 void Plat_ClearFaults();
 // Parses a BRAKMOR_FAULTS text and arms it; false when the text is malformed.
-bool Plat_ArmFaults(const char* spec);
+bool Plat_ArmFaults(const char* text);
