@@ -17,6 +17,11 @@ struct Value {
 
 enum class Dialect { Sqlite, Postgres, Oracle };
 
+// How a backend's call interface marks a statement's inputs: "?" (SQLite,
+// ODBC), "$1".. (libpq), or ":name" as the texts have them (Oracle's own).
+enum class Markers { Question, Numbered, Named };
+Markers DefaultMarkers(Dialect dialect);
+
 // A result code as the runtime reports it: 0, SQL_NO_DATA, or a negative
 // code with a message; `lost` when the connection is gone.
 struct Status {
@@ -38,6 +43,7 @@ class Connection {
   virtual ~Connection() = default;
   virtual const char* Name() const = 0;
   virtual Dialect dialect() const = 0;
+  virtual Markers markers() const { return DefaultMarkers(dialect()); }
   // `sql` is in the backend's dialect, with placeholders numbered by
   // occurrence; each text is prepared once and kept.
   virtual Status Execute(const std::string& sql, const std::vector<Value>& in) = 0;
@@ -60,5 +66,7 @@ struct Login {
 // Backend factories; each returns null with a status when it cannot connect.
 std::unique_ptr<Connection> OpenSqlite(const Login& login, Status* status);
 std::unique_ptr<Connection> OpenPostgres(const Login& login, Status* status);
+// `login.service` is an ODBC data source name.
+std::unique_ptr<Connection> OpenOdbc(const Login& login, Status* status);
 
 }  // namespace db

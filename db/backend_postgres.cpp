@@ -12,6 +12,7 @@
 #include <map>
 
 #include "db/backend.h"
+#include "db/dialect.h"
 #include "db/runtime.h"
 
 namespace db {
@@ -30,18 +31,6 @@ class PgResult {
  private:
   PGresult* r_;
 };
-
-// A SQLSTATE as a negative number: its five characters in base 36.
-int32_t CodeOf(const char* state) {
-  if (state == nullptr || strlen(state) != 5) return -1;
-  int32_t v = 0;
-  for (int i = 0; i < 5; ++i) {
-    char c = state[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 0;
-    v = v * 36 + d;
-  }
-  return v == 0 ? -1 : -v;
-}
 
 class PgCursor : public Cursor {
  public:
@@ -73,14 +62,6 @@ class PgCursor : public Cursor {
   int next_ = 0;
 };
 
-bool StartsWithWord(const std::string& sql, const char* word) {
-  size_t i = 0;
-  while (i < sql.size() && sql[i] == ' ') ++i;
-  size_t n = strlen(word);
-  return sql.size() >= i + n && strncasecmp(sql.c_str() + i, word, n) == 0 &&
-         (sql.size() == i + n || sql[i + n] == ' ');
-}
-
 class PgConnection : public Connection {
  public:
   explicit PgConnection(PGconn* c) : c_(c) {}
@@ -91,8 +72,7 @@ class PgConnection : public Connection {
   Status Execute(const std::string& sql, const std::vector<Value>& in) override {
     // Savepoints and their rollbacks are the transaction's own structure;
     // every other change gets a savepoint around it.
-    bool guard = InTransaction() && !StartsWithWord(sql, "savepoint") && !StartsWithWord(sql, "rollback") &&
-                 !StartsWithWord(sql, "release");
+    bool guard = InTransaction() && !IsTransactionStructure(sql);
     if (guard) {
       Status s = Simple("SAVEPOINT brakmor_stmt");
       if (s.code != 0) return s;
@@ -143,7 +123,7 @@ class PgConnection : public Connection {
   Status Failure(PGresult* r) {
     Status s;
     const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
-    s.code = CodeOf(state);
+    s.code = SqlStateCode(state);
     const char* msg = r != nullptr ? PQresultErrorMessage(r) : "";
     if (msg == nullptr || *msg == '\0') msg = PQerrorMessage(c_);
     s.message = std::string("postgresql: ") + msg;

@@ -1,5 +1,7 @@
 #include "db/dialect.h"
 
+#include <sqlite3.h>
+
 #include <cctype>
 
 namespace db {
@@ -36,9 +38,79 @@ size_t Closing(const std::string& s, size_t open) {
   return std::string::npos;
 }
 
+bool StartsWithWord(const std::string& sql, const char* word) {
+  size_t i = 0;
+  while (i < sql.size() && sql[i] == ' ') ++i;
+  return WordAt(sql, i, word);
+}
+
 }  // namespace
 
-Translated Translate(const std::string& in, Dialect dialect) {
+Markers DefaultMarkers(Dialect dialect) {
+  switch (dialect) {
+    case Dialect::Sqlite: return Markers::Question;
+    case Dialect::Postgres: return Markers::Numbered;
+    case Dialect::Oracle: break;
+  }
+  return Markers::Named;
+}
+
+bool IsTransactionStructure(const std::string& sql) {
+  return StartsWithWord(sql, "savepoint") || StartsWithWord(sql, "rollback") || StartsWithWord(sql, "release");
+}
+
+Dialect DialectOfDbms(const std::string& name) {
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.find("postgres") != std::string::npos) return Dialect::Postgres;
+  if (lower.find("sqlite") != std::string::npos) return Dialect::Sqlite;
+  return Dialect::Oracle;
+}
+
+std::vector<std::string> SplitScript(const std::string& script, bool sqliteRules) {
+  std::vector<std::string> out;
+  std::string piece;
+  bool content = false;
+  for (size_t i = 0; i < script.size(); ++i) {
+    char c = script[i];
+    if (c == '-' && i + 1 < script.size() && script[i + 1] == '-') {
+      while (i < script.size() && script[i] != '\n') ++i;
+      piece += '\n';
+      continue;
+    }
+    if (c == '\'') {
+      size_t end = script.find('\'', i + 1);
+      if (end == std::string::npos) end = script.size() - 1;
+      piece.append(script, i, end - i + 1);
+      content = true;
+      i = end;
+      continue;
+    }
+    if (c == ';' && (!sqliteRules || sqlite3_complete((piece + ";").c_str()) != 0)) {
+      if (content) out.push_back(sqliteRules ? piece + ";" : piece);
+      piece.clear();
+      content = false;
+      continue;
+    }
+    piece += c;
+    if (!isspace(static_cast<unsigned char>(c))) content = true;
+  }
+  if (content) out.push_back(piece);
+  return out;
+}
+
+int32_t SqlStateCode(const char* state) {
+  if (state == nullptr || std::char_traits<char>::length(state) != 5) return -1;
+  int32_t v = 0;
+  for (int i = 0; i < 5; ++i) {
+    char c = state[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'Z' ? c - 'A' + 10 : 0;
+    v = v * 36 + d;
+  }
+  return v == 0 ? -1 : -v;
+}
+
+Translated Translate(const std::string& in, Dialect dialect, Markers markers) {
   Translated t;
   std::string& out = t.sql;
   bool quoted = false;
@@ -63,7 +135,7 @@ Translated Translate(const std::string& in, Dialect dialect) {
         // "into :x": the outputs of a single-row query, bound, not written.
         ++j;
         while (j < in.size() && IsWordChar(in[j])) ++j;
-        if (dialect == Dialect::Oracle) out.append(in, i, j - i);
+        if (markers == Markers::Named) out.append(in, i, j - i);
         i = j;
         continue;
       }
@@ -72,8 +144,8 @@ Translated Translate(const std::string& in, Dialect dialect) {
       size_t j = i + 1;
       while (j < in.size() && IsWordChar(in[j])) ++j;
       ++t.placeholders;
-      if (dialect == Dialect::Sqlite) out += '?';
-      else if (dialect == Dialect::Postgres) out += "$" + std::to_string(t.placeholders);
+      if (markers == Markers::Question) out += '?';
+      else if (markers == Markers::Numbered) out += "$" + std::to_string(t.placeholders);
       else out.append(in, i, j - i);
       i = j;
       continue;
@@ -95,7 +167,7 @@ Translated Translate(const std::string& in, Dialect dialect) {
         return t;
       }
       // The arguments are translated on their own (they hold placeholders).
-      Translated args = Translate(in.substr(open + 1, close - open - 1), dialect);
+      Translated args = Translate(in.substr(open + 1, close - open - 1), dialect, markers);
       // Renumber the inner placeholders after the ones already written.
       std::string inner;
       int seen = 0;

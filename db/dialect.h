@@ -1,7 +1,9 @@
 // Translation of the system's Oracle statement texts into a backend's dialect.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "db/backend.h"
 
@@ -14,13 +16,41 @@ struct Translated {
   std::string error;
 };
 
-// Outside quoted literals: "into :x" of a single-row query is dropped (its
-// outputs are bound instead); each placeholder ":name" becomes "?" (SQLite)
-// or "$n" by occurrence (PostgreSQL); "sysdate" becomes the database's local
-// time to the second; TO_DATE(x, fmt) becomes a timestamp for PostgreSQL.
-// TO_CHAR passes unchanged: PostgreSQL has it, and the SQLite backend
-// defines TO_CHAR and TO_DATE for the one format the system uses.  For
-// Oracle the text passes as it is, placeholders included.
-Translated Translate(const std::string& oracle, Dialect dialect);
+// Outside quoted literals: each placeholder ":name" becomes the backend's
+// marker ("?" or "$n" by occurrence); with any marker but Named, "into :x"
+// of a single-row query is dropped (its outputs are bound as columns, as a
+// call interface returns them).  For SQLite and PostgreSQL "sysdate" becomes
+// the database's local time to the second, and for PostgreSQL TO_DATE(x,
+// fmt) becomes a timestamp.  TO_CHAR passes unchanged: PostgreSQL has it,
+// and the SQLite date functions define TO_CHAR and TO_DATE for the one
+// format the system uses.  Oracle gets its own text: with Named markers as
+// it is, with Question markers only the markers and "into" change.
+Translated Translate(const std::string& oracle, Dialect dialect, Markers markers);
+inline Translated Translate(const std::string& oracle, Dialect dialect) {
+  return Translate(oracle, dialect, DefaultMarkers(dialect));
+}
+
+// True for the statements that make up a transaction's own structure
+// (savepoint, rollback, release): a backend that aborts a transaction on a
+// failed statement guards every other change with a savepoint of its own.
+bool IsTransactionStructure(const std::string& sql);
+
+// The dialect of a database by the name its driver gives it ("Oracle",
+// "PostgreSQL", "SQLite", case aside).  Any other name gets Oracle: the
+// texts are written for it, and a server that does not understand them
+// refuses them, which leaves every record pending rather than doing
+// something else with it.
+Dialect DialectOfDbms(const std::string& name);
+
+// The statements of a script for a driver that takes one statement per
+// call: cut at semicolons outside literals and comments, the semicolons
+// dropped; pieces of nothing but comments and blanks are left out.  With
+// `sqliteRules` a semicolon ends a statement only where SQLite says the
+// statement is complete (not inside a trigger's body), and it is kept.
+std::vector<std::string> SplitScript(const std::string& script, bool sqliteRules);
+
+// A five-character SQLSTATE as a negative number (its characters in base
+// 36), for backends whose errors carry no number of their own; -1 if none.
+int32_t SqlStateCode(const char* state);
 
 }  // namespace db

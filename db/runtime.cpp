@@ -75,7 +75,9 @@ bool Connected() {
 
 const db::Translated* TranslationOf(const char* text) {
   auto it = g_translations.find(text);
-  if (it == g_translations.end()) it = g_translations.emplace(text, db::Translate(text, g_conn->dialect())).first;
+  if (it == g_translations.end()) {
+    it = g_translations.emplace(text, db::Translate(text, g_conn->dialect(), g_conn->markers())).first;
+  }
   if (!it->second.ok) {
     SetResult(SQL_BAD_STATEMENT, "cannot translate statement: " + it->second.error);
     return nullptr;
@@ -146,6 +148,16 @@ bool SplitConnect(const std::string& s, db::Login* login) {
   return true;
 }
 
+// "word:..." (a URI or a kind we do not know) as against a plain name.
+bool HasScheme(const std::string& svc) {
+  if (svc.empty() || !isalpha(static_cast<unsigned char>(svc[0]))) return false;
+  for (char c : svc) {
+    if (c == ':') return true;
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool Sql_IsConnectionLost(int32_t code) { return code == SQL_NOT_CONNECTED || code == SQL_CONNECTION_LOST; }
@@ -159,6 +171,16 @@ void Sql_Disconnect() {
 bool Sql_Connected() { return g_conn != nullptr; }
 
 const char* Sql_BackendName() { return g_conn ? g_conn->Name() : ""; }
+
+const char* Sql_DialectName() {
+  if (!g_conn) return "";
+  switch (g_conn->dialect()) {
+    case db::Dialect::Sqlite: return "sqlite";
+    case db::Dialect::Postgres: return "postgresql";
+    case db::Dialect::Oracle: break;
+  }
+  return "oracle";
+}
 
 void Sql_SetDefaultConnectFlags(uint32_t flags) { g_defaultFlags = flags; }
 
@@ -183,6 +205,13 @@ void Sql_Connect(const SqlVarChar* connect, uint32_t flags) {
     g_conn = db::OpenSqlite(login, &status);
   } else if (svc.compare(0, 13, "postgresql://") == 0 || svc.compare(0, 11, "postgres://") == 0) {
     g_conn = db::OpenPostgres(login, &status);
+  } else if (svc.compare(0, 5, "odbc:") == 0) {
+    login.service = svc.substr(5);
+    g_conn = db::OpenOdbc(login, &status);
+  } else if (!svc.empty() && !HasScheme(svc)) {
+    // A plain service name, as a site's Oracle client would have it: the
+    // ODBC data source of that name.
+    g_conn = db::OpenOdbc(login, &status);
   } else {
     SetResult(SQL_BAD_SERVICE, svc.empty() ? "empty service name" : "unknown kind of service name");
     return;

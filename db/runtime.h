@@ -53,8 +53,9 @@ struct SqlBind {
 constexpr uint32_t SQL_CONNECT_CREATE = 1;  // an embedded database file may be created
 
 // Logs on with "user/password@service".  The service name selects the
-// backend: "sqlite:PATH" (user and password unused).  An existing
-// connection is closed first.
+// backend: "sqlite:PATH" (user and password unused), "postgresql://..." or
+// "postgres://..." (a libpq URI), "odbc:DSN" or a plain name without a
+// scheme (an ODBC data source).  An existing connection is closed first.
 void Sql_Connect(const SqlVarChar* connect, uint32_t flags);
 // Flags added to every later connect (the operator tool's `db init` lets
 // Db_Connect create the embedded database file).
@@ -64,6 +65,9 @@ void Sql_Disconnect();
 bool Sql_Connected();
 // The backend's name, "" when not connected.
 const char* Sql_BackendName();
+// The SQL the connected database speaks: "sqlite", "postgresql" or
+// "oracle"; "" when not connected.
+const char* Sql_DialectName();
 
 // A change (insert, delete, savepoint, rollback to a savepoint), inputs by
 // position: one value per placeholder occurrence.

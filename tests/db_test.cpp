@@ -215,7 +215,9 @@ TEST(ConnectTest, ConnectStringRules) {
   site.WriteSettings("");
   EXPECT_EQ(Db_Connect(), SQL_BAD_SERVICE) << "empty service name";
   site.WriteSettings("oracle-prod");
-  EXPECT_NE(Db_Connect(), 0) << "unknown service name";
+  EXPECT_NE(Db_Connect(), 0) << "a plain name is an ODBC data source, and there is none of that name";
+  site.WriteSettings("mysql://127.0.0.1/db");
+  EXPECT_EQ(Db_Connect(), SQL_BAD_SERVICE) << "a scheme the runtime does not know";
   // Over 100 characters the tool refuses to write such a file ...
   std::string out;
   site.Ctl({"settings", "write", "--force", "--user", std::string(40, 'u'), "--password", std::string(21, 'p'),
@@ -290,5 +292,119 @@ TEST(DialectTest, EveryStatementTextTranslates) {
             "select ':b0 sysdate' from t where a=?");
   EXPECT_FALSE(db::Translate("select 'open", db::Dialect::Sqlite).ok);
 }
+
+// What an Oracle server would be sent through its ODBC driver: the texts as
+// they are, but for ODBC's "?" markers and the outputs of a single-row
+// query, which come back as columns.
+TEST(DialectTest, OracleThroughOdbcGetsItsOwnTexts) {
+  struct Case {
+    const char* text;
+    const char* sent;
+    int placeholders;
+  } cases[] = {
+      {"insert into Quz570Rcv (RcvLfn,RcvDta,RcvEsb) values (:b0,:b1,:b2)",
+       "insert into Quz570Rcv (RcvLfn,RcvDta,RcvEsb) values (?,?,?)", 3},
+      {"select count(*)  into :b0  from Quz570Rcv ", "select count(*)    from Quz570Rcv ", 0},
+      {"insert into Quz571Rvs (RvsMdt,RvsMzt,RvsLfn,RvsVkz,RvsVdt,RvsDta,RvsEsb) values "
+       "(TO_DATE(:b0,'yyyymmddHH24MISS'),TO_DATE(:b0,'yyyymmddHH24MISS'),:b2,:b3,sysdate,:b4,:b5)",
+       "insert into Quz571Rvs (RvsMdt,RvsMzt,RvsLfn,RvsVkz,RvsVdt,RvsDta,RvsEsb) values "
+       "(TO_DATE(?,'yyyymmddHH24MISS'),TO_DATE(?,'yyyymmddHH24MISS'),?,?,sysdate,?,?)",
+       6},
+      {"rollback  to Rcv_PKeyIns_Sp", "rollback  to Rcv_PKeyIns_Sp", 0},
+      {"select ':b0 into :x' from dual where a=:x", "select ':b0 into :x' from dual where a=?", 1},
+  };
+  for (const Case& c : cases) {
+    db::Translated t = db::Translate(c.text, db::Dialect::Oracle, db::Markers::Question);
+    EXPECT_TRUE(t.ok) << c.text;
+    EXPECT_EQ(t.sql, c.sent);
+    EXPECT_EQ(t.placeholders, c.placeholders) << c.text;
+  }
+  // Every text of the tables keeps its words: only markers and "into" change.
+  for (const char* const* text = DbUpl_StatementTexts; *text != nullptr; ++text) {
+    db::Translated t = db::Translate(*text, db::Dialect::Oracle, db::Markers::Question);
+    EXPECT_EQ(t.sql.find(':'), std::string::npos) << t.sql;
+    std::string words = *text;
+    for (std::string w : {"TO_CHAR", "TO_DATE", "sysdate", "savepoint", "rollback", "order by"}) {
+      EXPECT_EQ(words.find(w) != std::string::npos, t.sql.find(w) != std::string::npos) << w << " in " << *text;
+    }
+  }
+}
+
+TEST(DialectTest, DialectFollowsTheDriversDbmsName) {
+  const std::pair<const char*, db::Dialect> cases[] = {
+      {"Oracle", db::Dialect::Oracle},         {"PostgreSQL", db::Dialect::Postgres},
+      {"SQLite", db::Dialect::Sqlite},         {"sqlite3", db::Dialect::Sqlite},
+      {"Microsoft SQL Server", db::Dialect::Oracle}, {"", db::Dialect::Oracle},
+  };
+  for (const auto& [name, dialect] : cases) EXPECT_EQ(db::DialectOfDbms(name), dialect) << name;
+}
+
+// An Oracle driver takes one statement per call: the table script in pieces.
+TEST(DialectTest, ScriptsAreCutIntoStatementsForOneStatementDrivers) {
+  std::vector<std::string> oracle = db::SplitScript(kOracleTables, false);
+  ASSERT_EQ(oracle.size(), 4u);
+  for (const std::string& statement : oracle) {
+    EXPECT_EQ(statement.find(';'), std::string::npos) << statement;
+    EXPECT_NE(statement.find("CREATE "), std::string::npos) << statement;
+    EXPECT_EQ(statement.find("--"), std::string::npos) << "comments are left out: " << statement;
+  }
+  EXPECT_NE(oracle[0].find("RcvMdt DATE DEFAULT sysdate NOT NULL"), std::string::npos) << oracle[0];
+  EXPECT_EQ(db::SplitScript("select 'a;b' from dual; -- done;\n", false), std::vector<std::string>{"select 'a;b' from dual"});
+  // SQLite's rules keep a trigger's body whole.
+  std::vector<std::string> sqlite = db::SplitScript(
+      "CREATE TABLE t (a); CREATE TRIGGER r BEFORE INSERT ON t BEGIN SELECT RAISE(ABORT, 'x'); END; SELECT 1;", true);
+  ASSERT_EQ(sqlite.size(), 3u);
+  EXPECT_NE(sqlite[1].find("END;"), std::string::npos) << sqlite[1];
+}
+
+#ifdef BRAKMOR_HAVE_ODBC
+// The route through ODBC for a site's own data source name.
+class OdbcRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    backend = tu::FindBackend("odbc_sqlite");
+    if (backend == nullptr) GTEST_SKIP() << "no SQLite ODBC driver here";
+  }
+  void TearDown() override {
+    Sql_Disconnect();
+    EXPECT_EQ(chdir("/"), 0);
+  }
+  const tu::Backend* backend = nullptr;
+};
+
+TEST_F(OdbcRouteTest, PlainServiceNameIsADataSource) {
+  std::string source = backend->NewDatabase();  // "odbc:NAME"
+  tu::Site site(source.substr(5));
+  ASSERT_EQ(chdir(site.work.c_str()), 0);
+  ASSERT_EQ(Db_Connect(), 0) << sqlca.sqlerrm;
+  EXPECT_STREQ(Sql_BackendName(), "odbc-sqlite");
+  EXPECT_STREQ(Sql_DialectName(), "sqlite");
+  std::string out;
+  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
+  EXPECT_NE(out.find("odbc-sqlite"), std::string::npos) << out;
+  ASSERT_EQ(Rcv_PKeyIns(1, "through odbc", "RcvUsr"), 0) << sqlca.sqlerrm;
+  ASSERT_EQ(site.Ctl({"count"}, &out), 0) << out;
+  EXPECT_EQ(out, "1\n");
+}
+
+TEST_F(OdbcRouteTest, SqliteSourceWithoutTheDateFunctionsIsRefused) {
+  std::string source = backend->NewDatabase();
+  // The same kind of source, but without its LoadExt line.
+  std::string ini = getenv("ODBCINI");
+  std::string text = tu::ReadFile(ini);
+  std::string name = source.substr(5);
+  size_t at = text.find("[" + name + "]");
+  ASSERT_NE(at, std::string::npos);
+  size_t load = text.find("LoadExt=", at);
+  ASSERT_NE(load, std::string::npos);
+  text.replace(load, 7, "NoLoadExt");
+  tu::WriteFile(ini, text);
+  tu::Site site(source);
+  ASSERT_EQ(chdir(site.work.c_str()), 0);
+  EXPECT_NE(Db_Connect(), 0);
+  EXPECT_NE(std::string(sqlca.sqlerrm).find("LoadExt"), std::string::npos) << sqlca.sqlerrm;
+  EXPECT_FALSE(Sql_Connected());
+}
+#endif
 
 }  // namespace

@@ -45,6 +45,11 @@ class PgServer {
   bool ok_ = false;
 };
 
+// An ODBC data source (as a service name "odbc:...") for the PostgreSQL
+// database of a URI "postgresql://127.0.0.1:PORT/DB", through psqlODBC;
+// "" when this build has no ODBC.
+std::string OdbcSourceForPg(const std::string& uri);
+
 // The names of the backends available on this machine.
 std::vector<std::string> BackendNames();
 const Backend* FindBackend(const std::string& name);

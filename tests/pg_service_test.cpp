@@ -1,5 +1,6 @@
 // The service against a real PostgreSQL server: end to end, across a server
-// restart, and several sites on one server.
+// restart, and several sites on one server; each through libpq and through
+// the ODBC driver.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -35,8 +36,16 @@ std::string Lines(const std::string& prefix, int n, std::set<std::string>* sent)
   return input;
 }
 
-class PgServiceTest : public ::testing::Test {
+// The parameter names the route to the server: "libpq" or "odbc".
+class PgServiceTest : public ::testing::TestWithParam<std::string> {
  protected:
+  void SetUp() override {
+    if (GetParam() == "odbc" && tu::OdbcSourceForPg("postgresql://127.0.0.1:1/none").empty()) {
+      GTEST_SKIP() << "this build has no ODBC";
+    }
+  }
+  // The service name a site uses for the database of `uri`.
+  std::string Service(const std::string& uri) { return GetParam() == "odbc" ? tu::OdbcSourceForPg(uri) : uri; }
   tu::Namespace ns;
   const tu::Backend* pg = tu::FindBackend("postgresql");
   std::unique_ptr<tu::Child> Start(tu::Site& site, const std::vector<std::string>& env = {}) {
@@ -48,9 +57,10 @@ class PgServiceTest : public ::testing::Test {
   }
 };
 
-TEST_F(PgServiceTest, RecordsArriveWithEveryByteAndTheFileIsDeleted) {
+TEST_P(PgServiceTest, RecordsArriveWithEveryByteAndTheFileIsDeleted) {
   ASSERT_NE(pg, nullptr);
-  tu::Site site(pg->NewDatabase());
+  std::string uri = pg->NewDatabase();
+  tu::Site site(Service(uri));
   std::string out;
   ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
   auto svc = Start(site);
@@ -61,7 +71,7 @@ TEST_F(PgServiceTest, RecordsArriveWithEveryByteAndTheFileIsDeleted) {
   std::set<std::string> sent{bytes};
   ASSERT_EQ(site.Ctl({"put", "--quiet"}, &out, bytes + "\n" + Lines("pg", 200, &sent)), 0) << out;
   ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }, 30000));
-  std::multiset<std::string> got = Texts(site.service);
+  std::multiset<std::string> got = Texts(uri);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
   EXPECT_EQ(got.size(), sent.size());
   ASSERT_EQ(site.Ctl({"count"}, &out), 0);
@@ -79,13 +89,13 @@ TEST_F(PgServiceTest, RecordsArriveWithEveryByteAndTheFileIsDeleted) {
   EXPECT_EQ(svc->Wait(), 0);
 }
 
-TEST_F(PgServiceTest, ServerStoppedAndStartedAgainLosesNothing) {
+TEST_P(PgServiceTest, ServerStoppedAndStartedAgainLosesNothing) {
   // A server of this test's own: stopping the shared one would disturb the others.
   tu::PgServer server;
   ASSERT_TRUE(server.ok());
   std::string admin = server.Uri();
   std::string out;
-  tu::Site site(admin);
+  tu::Site site(Service(admin));
   ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
   auto svc = Start(site);
   std::set<std::string> sent;
@@ -106,11 +116,11 @@ TEST_F(PgServiceTest, ServerStoppedAndStartedAgainLosesNothing) {
   EXPECT_EQ(svc->Wait(), 0);
 }
 
-TEST_F(PgServiceTest, TwoSitesOnOneServer) {
+TEST_P(PgServiceTest, TwoSitesOnOneServer) {
   ASSERT_NE(pg, nullptr);
   std::string db = pg->NewDatabase();
-  tu::Site a(db);
-  tu::Site b(db);
+  tu::Site a(Service(db));
+  tu::Site b(Service(db));
   std::string out;
   ASSERT_EQ(a.Ctl({"db", "init"}, &out), 0) << out;
   tu::TempDir nsA;
@@ -137,5 +147,8 @@ TEST_F(PgServiceTest, TwoSitesOnOneServer) {
   EXPECT_EQ(svcA->Wait(), 0);
   EXPECT_EQ(svcB->Wait(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Routes, PgServiceTest, ::testing::Values("libpq", "odbc"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace

@@ -90,7 +90,10 @@ int Verb_DbInit(Args& args) {
     CtlError("db init", "the table Quz570Rcv exists already (%d rows); nothing was changed", Rcv_Count());
     return CTL_FAIL;
   }
-  const char* script = strcmp(Sql_BackendName(), "sqlite") == 0 ? kSqliteTables : kPostgresTables;
+  const char* dialect = Sql_DialectName();
+  const char* script = strcmp(dialect, "sqlite") == 0       ? kSqliteTables
+                       : strcmp(dialect, "postgresql") == 0 ? kPostgresTables
+                                                            : kOracleTables;
   if (script[0] == '\0') {
     CtlError("db init", "no table definitions for the %s backend", Sql_BackendName());
     return CTL_FAIL;
