@@ -1,0 +1,511 @@
+// brakmor_bench: what the service costs per record, against what it cannot
+// do without and against what a user would do instead.
+//
+//   limit    one durable commit of a single-row insert through the client
+//            library, plus one write-through one-byte write to a file on
+//            the same disk: the least a record can cost while its row is
+//            committed before its status byte is marked;
+//   service  N pending records from the buffer file to committed rows,
+//            through the real brakmor process;
+//   peer     the database's own command-line client inserting the same
+//            rows, each its own committed transaction (it marks nothing);
+//   latency  from `brakmorctl put` to the row being visible;
+//   memory   the service's peak resident set for each N.
+//
+// Fixed costs (process start, connect) are taken out by timing a run of one
+// record too: the cost per record is (T(N) - T(1)) / (N - 1).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/harness.h"
+#include "service/buffile.h"
+
+#ifndef BRAKMOR_SOURCE_DIR
+#error "BRAKMOR_SOURCE_DIR names the source tree (for tests/pg_server.sh)"
+#endif
+
+namespace {
+
+using bench::Now;
+
+struct Options {
+  std::vector<long> ns{1000, 10000, 100000};
+  std::vector<int> sizes{100, 512};
+  std::vector<std::string> backends{"sqlite", "postgresql"};
+  int latencySamples = 100;
+  int limitSamples = 2000;
+  std::string dir = "/var/tmp/brakmor-bench";
+  std::string out = "bench-out";
+  std::string pgDir;  // a running server of tests/pg_server.sh; empty: start one
+};
+
+void Usage(FILE* f) {
+  fprintf(f,
+          "usage: brakmor_bench [OPTIONS]\n\n"
+          "Measures the service against the durability limit and against the databases' own clients,\n"
+          "prints the figures and writes OUT/results.tsv (for bench/plot.gp) and OUT/report.md.\n\n"
+          "  --n LIST                record counts (default 1000,10000,100000)\n"
+          "  --sizes LIST            text sizes in bytes, 1..512 (default 100,512)\n"
+          "  --backends LIST         sqlite, postgresql (default both)\n"
+          "  --latency-samples K     put-to-row samples per backend (default 100; 0 skips)\n"
+          "  --limit-samples K       commits and synced bytes timed for the limit (default 2000)\n"
+          "  --dir DIR               where the sites live; must be on a real disk (default /var/tmp/brakmor-bench)\n"
+          "  --out DIR               where the results go (default bench-out)\n"
+          "  --pg-dir DIR            use the running server of tests/pg_server.sh in DIR instead of starting one\n"
+          "  --smoke                 a quick run that only checks that everything works (N=1,20; 3 samples)\n"
+          "  --help                  this text\n\n"
+          "exit codes: 0 done, 1 a run failed (a record lost, a process failed), 2 bad command line.\n");
+}
+
+template <typename T>
+bool ParseList(const char* text, std::vector<T>* out, long lo, long hi) {
+  out->clear();
+  std::string s(text);
+  for (size_t p = 0; p <= s.size();) {
+    size_t comma = s.find(',', p);
+    std::string item = s.substr(p, comma == std::string::npos ? std::string::npos : comma - p);
+    char* end = nullptr;
+    long v = strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || v < lo || v > hi) return false;
+    out->push_back(static_cast<T>(v));
+    if (comma == std::string::npos) break;
+    p = comma + 1;
+  }
+  return !out->empty();
+}
+
+bool ParseOptions(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&]() {
+      if (v == nullptr) fprintf(stderr, "brakmor_bench: %s needs a value\n", a.c_str());
+      return v != nullptr;
+    };
+    if (a == "--help" || a == "-h") {
+      Usage(stdout);
+      exit(0);
+    } else if (a == "--smoke") {
+      o->ns = {20};
+      o->sizes = {100};
+      o->latencySamples = 3;
+      o->limitSamples = 50;
+    } else if (a == "--n") {
+      if (!need() || !ParseList(v, &o->ns, 2, 10000000)) return false;
+      ++i;
+    } else if (a == "--sizes") {
+      if (!need() || !ParseList(v, &o->sizes, 1, 512)) return false;
+      ++i;
+    } else if (a == "--backends") {
+      if (!need()) return false;
+      o->backends.clear();
+      std::string s(v);
+      for (size_t p = 0; p <= s.size();) {
+        size_t c = s.find(',', p);
+        std::string b = s.substr(p, c == std::string::npos ? std::string::npos : c - p);
+        if (b != "sqlite" && b != "postgresql") {
+          fprintf(stderr, "brakmor_bench: unknown backend \"%s\" (sqlite, postgresql)\n", b.c_str());
+          return false;
+        }
+        o->backends.push_back(b);
+        if (c == std::string::npos) break;
+        p = c + 1;
+      }
+      ++i;
+    } else if (a == "--latency-samples" || a == "--limit-samples") {
+      std::vector<int> k;
+      if (!need() || !ParseList(v, &k, a == "--limit-samples" ? 1 : 0, 100000) || k.size() != 1) return false;
+      (a == "--limit-samples" ? o->limitSamples : o->latencySamples) = k[0];
+      ++i;
+    } else if (a == "--dir" || a == "--out" || a == "--pg-dir") {
+      if (!need()) return false;
+      (a == "--dir" ? o->dir : a == "--out" ? o->out : o->pgDir) = v;
+      ++i;
+    } else {
+      fprintf(stderr, "brakmor_bench: unknown option %s\n", a.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string BinDir() {
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) throw std::runtime_error("cannot find my own path");
+  path[n] = '\0';
+  std::string s(path);
+  return s.substr(0, s.rfind('/'));
+}
+
+// One working layout of the service with its own object namespace and
+// database, laid out as a real site is.
+class Site {
+ public:
+  Site(const std::string& base, const std::string& name, bench::Backend* backend, const std::string& bin)
+      : root_(base + "/" + name), bin_(bin), backend_(backend) {
+    bench::RemoveTree(root_);
+    work_ = root_ + "/srv/brakmor/site/work";
+    buffer_ = root_ + "/srv/brakmor/site/COMM/BUFF/RCVUPL.BUF";
+    bench::MakeDirs(root_ + "/files");
+    bench::MakeDirs(work_ + "/Msg");
+    bench::MakeDirs(root_ + "/srv/brakmor/site/COMM/BUFF");
+    env_ = {"BRAKMOR_NAMESPACE_DIR=" + root_ + "/ns"};
+    service_ = backend->NewDatabase(work_);
+    Ctl({"settings", "write", "--user", "brakmor", "--password", "secret", "--service", service_});
+    Ctl({"db", "init"});
+  }
+  ~Site() { bench::RemoveTree(root_); }
+  Site(const Site&) = delete;
+  Site& operator=(const Site&) = delete;
+
+  std::string Ctl(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{bin_ + "/../tools/brakmorctl", "--dir", work_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string out;
+    int rc = bench::RunCapture(argv, "", env_, &out);
+    if (rc != 0) throw std::runtime_error("brakmorctl " + args[0] + " failed (" + std::to_string(rc) + "): " + out);
+    return out;
+  }
+
+  // N pending records, put in place whole (written aside, synced, renamed).
+  void FillBuffer(long n, int size, const char* tag) {
+    std::string aside = buffer_ + ".new";
+    int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) throw std::runtime_error("cannot write " + aside);
+    std::vector<BufRecord> chunk;
+    for (long i = 0; i < n; ++i) {
+      std::string text = bench::RecordText(tag, i, size);
+      BufRecord r;
+      Buf_MakePending(text.data(), static_cast<uint32_t>(text.size()), &r);
+      chunk.push_back(r);
+      if (chunk.size() == 4096 || i + 1 == n) {
+        size_t bytes = chunk.size() * sizeof(BufRecord);
+        if (write(fd, chunk.data(), bytes) != static_cast<ssize_t>(bytes)) throw std::runtime_error("short write");
+        chunk.clear();
+      }
+    }
+    fsync(fd);
+    close(fd);
+    if (rename(aside.c_str(), buffer_.c_str()) != 0) throw std::runtime_error("cannot rename " + aside);
+  }
+
+  bench::Spawned StartService() {
+    return bench::Spawn({bin_ + "/../service/brakmor"}, work_, env_, "", work_ + "/service.out");
+  }
+
+  // Stops the service the way systemd does; its peak memory in KiB.
+  long StopService(const bench::Spawned& s, double* cpuSeconds) {
+    kill(s.pid, SIGTERM);
+    struct rusage ru {};
+    int rc = bench::Reap(s, &ru);
+    if (rc != 0) throw std::runtime_error("the service ended with " + std::to_string(rc));
+    if (cpuSeconds != nullptr) {
+      *cpuSeconds = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                    static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    }
+    return ru.ru_maxrss;
+  }
+
+  const std::string& work() const { return work_; }
+  const std::string& buffer() const { return buffer_; }
+  const std::string& service() const { return service_; }
+  const std::vector<std::string>& env() const { return env_; }
+  bench::Backend* backend() const { return backend_; }
+
+ private:
+  std::string root_, bin_, work_, buffer_, service_;
+  std::vector<std::string> env_;
+  bench::Backend* backend_;
+};
+
+struct ServiceRun {
+  double seconds = 0;
+  long rssKiB = 0;
+  double cpuSeconds = 0;
+};
+
+// From the start of the process to the buffer file deleted (drained).
+ServiceRun RunService(const std::string& base, bench::Backend* b, const std::string& bin, long n, int size) {
+  Site site(base, "service", b, bin);
+  site.FillBuffer(n, size, "svc");
+  ServiceRun run;
+  double t0 = Now();
+  bench::Spawned s = site.StartService();
+  while (bench::FileExists(site.buffer())) {
+    int code = 0;
+    if (!bench::StillRunning(s, &code)) {
+      throw std::runtime_error("the service ended (" + std::to_string(code) + ") before draining: " +
+                               bench::ReadText(site.work() + "/service.out"));
+    }
+    bench::SleepSeconds(0.0005);
+  }
+  run.seconds = Now() - t0;
+  run.rssKiB = site.StopService(s, &run.cpuSeconds);
+  long rows = site.backend()->OpenProbe(site.work(), site.service())->Count();
+  if (rows != n) {
+    throw std::runtime_error("service: " + std::to_string(n) + " records, " + std::to_string(rows) + " rows");
+  }
+  return run;
+}
+
+double RunPeer(const std::string& base, bench::Backend* b, const std::string& bin, long n, int size) {
+  Site site(base, "peer", b, bin);
+  std::string script = site.work() + "/peer.sql";
+  {
+    std::string text = b->PeerPrologue();
+    FILE* f = fopen(script.c_str(), "w");
+    if (f == nullptr) throw std::runtime_error("cannot write " + script);
+    fputs(text.c_str(), f);
+    for (long i = 0; i < n; ++i) {
+      fprintf(f, "INSERT INTO Quz570Rcv (RcvLfn,RcvDta,RcvEsb) VALUES (%ld,'%s','RcvUsr');\n", i % 9999 + 1,
+              bench::RecordText("peer", i, size).c_str());
+    }
+    fclose(f);
+  }
+  std::string out = site.work() + "/peer.out";
+  double t0 = Now();
+  int rc = bench::Reap(bench::Spawn(b->PeerCommand(site.work(), site.service(), script), site.work(), {}, script, out));
+  double seconds = Now() - t0;
+  if (rc != 0) throw std::runtime_error("peer failed (" + std::to_string(rc) + "): " + bench::ReadText(out));
+  long rows = b->OpenProbe(site.work(), site.service())->Count();
+  if (rows != n) throw std::runtime_error("peer: " + std::to_string(rows) + " rows of " + std::to_string(n));
+  return seconds;
+}
+
+// Seconds of each durable one-byte write at the status byte of successive
+// records of a file opened as the service opens its buffer file.
+std::vector<double> TimeSyncedBytes(const std::string& dir, int count) {
+  std::string path = dir + "/bytes.bin";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot open " + path);
+  std::vector<char> zeros(static_cast<size_t>(count) * BUF_RECORD_SIZE, '$');
+  if (write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) throw std::runtime_error("write");
+  fsync(fd);
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    double t0 = Now();
+    if (pwrite(fd, "*", 1, static_cast<off_t>(i) * BUF_RECORD_SIZE) != 1) throw std::runtime_error("pwrite");
+    times.push_back(Now() - t0);
+  }
+  close(fd);
+  unlink(path.c_str());
+  return times;
+}
+
+struct Latency {
+  double median = 0, p99 = 0, max = 0;
+  int samples = 0;
+};
+
+// Puts one record at a random moment of the service's poll cycle and waits
+// for its row; the clock runs from before `brakmorctl put` starts.
+Latency MeasureLatency(const std::string& base, bench::Backend* b, const std::string& bin, int samples) {
+  Latency l;
+  if (samples <= 0) return l;
+  Site site(base, "latency", b, bin);
+  bench::Spawned s = site.StartService();
+  site.Ctl({"wait-start", "--timeout", "30"});
+  auto probe = b->OpenProbe(site.work(), site.service());
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<double> phase(0.0, 1.0);
+  std::vector<double> times;
+  for (int i = 0; i < samples; ++i) {
+    bench::SleepSeconds(phase(random));
+    std::string text = bench::RecordText("lat", i, 100);
+    double t0 = Now();
+    site.Ctl({"put", "--quiet", text});
+    while (!probe->Has(text)) {
+      if (Now() - t0 > 30) throw std::runtime_error("latency: no row after 30 s");
+      bench::SleepSeconds(0.0005);
+    }
+    times.push_back(Now() - t0);
+  }
+  site.StopService(s, nullptr);
+  l.samples = samples;
+  l.median = bench::Quantile(times, 0.5);
+  l.p99 = bench::Quantile(times, 0.99);
+  l.max = bench::Quantile(times, 1.0);
+  return l;
+}
+
+std::string Machine(const std::string& dir) {
+  std::string cpu = "unknown processor";
+  std::string info = bench::ReadText("/proc/cpuinfo");
+  size_t p = info.find("model name");
+  if (p != std::string::npos) {
+    size_t colon = info.find(':', p);
+    cpu = info.substr(colon + 2, info.find('\n', colon) - colon - 2);
+  }
+  struct utsname u {};
+  uname(&u);
+  long mem = sysconf(_SC_PHYS_PAGES) / 1024 * sysconf(_SC_PAGESIZE) / 1024 / 1024;
+  std::string df;
+  bench::RunCapture({"/bin/df", "-T", dir}, "", {}, &df);
+  std::string fs = df.substr(df.find('\n') + 1);
+  while (!fs.empty() && fs.back() == '\n') fs.pop_back();
+  return std::to_string(sysconf(_SC_NPROCESSORS_ONLN)) + " cores (" + cpu + "), " + std::to_string(mem) +
+         " GiB memory, Linux " + u.release + "; disk: " + fs;
+}
+
+struct Row {
+  std::string backend;
+  int size;
+  long n;
+  double serviceUs, peerUs, limitUs, byteUs;
+  double serviceRps, peerRps, limitRps;
+  long rssKiB;
+  double cpuUs;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!ParseOptions(argc, argv, &o)) {
+    Usage(stderr);
+    return 2;
+  }
+  std::string bin = BinDir();
+  std::string pgStarted;
+  int status = 0;
+  try {
+    bench::MakeDirs(o.dir);
+    bench::MakeDirs(o.out);
+    if (bench::OnMemoryFileSystem(o.dir)) {
+      fprintf(stderr, "brakmor_bench: %s is in memory; synced writes cost nothing there. Use --dir on a disk.\n",
+              o.dir.c_str());
+      return 2;
+    }
+    std::map<std::string, std::unique_ptr<bench::Backend>> backends;
+    for (const std::string& name : o.backends) {
+      if (name == "sqlite") {
+        backends[name] = bench::MakeSqliteBackend();
+        continue;
+      }
+      std::string pgDir = o.pgDir;
+      if (pgDir.empty()) {
+        pgDir = "/tmp/brakmor-bench-pg-" + std::to_string(getpid());
+        std::string out;
+        if (bench::RunCapture({std::string(BRAKMOR_SOURCE_DIR) + "/tests/pg_server.sh", "start", pgDir}, "", {},
+                              &out) != 0) {
+          throw std::runtime_error("cannot start a PostgreSQL server: " + out);
+        }
+        pgStarted = pgDir;
+      }
+      backends[name] = bench::MakePostgresBackend(pgDir);
+    }
+
+    std::string machine = Machine(o.dir);
+    printf("machine: %s\n", machine.c_str());
+    printf("limit: mean of %d durable single-row commits and %d write-through bytes\n\n", o.limitSamples,
+           o.limitSamples);
+
+    std::vector<double> bytes = TimeSyncedBytes(o.dir, o.limitSamples);
+    double byteUs = bench::Mean(bytes) * 1e6;
+    printf("write-through byte: mean %.0f us, median %.0f us\n", byteUs, bench::Quantile(bytes, 0.5) * 1e6);
+
+    std::vector<Row> rows;
+    std::map<std::string, Latency> latencies;
+    for (const std::string& name : o.backends) {
+      bench::Backend* b = backends[name].get();
+      for (int size : o.sizes) {
+        double commitUs;
+        {
+          Site site(o.dir, "limit", b, bin);
+          std::vector<double> commits = b->TimeCommits(site.work(), site.service(), o.limitSamples, size);
+          commitUs = bench::Mean(commits) * 1e6;
+          printf("%s commit, %d-byte text: mean %.0f us, median %.0f us\n", name.c_str(), size, commitUs,
+                 bench::Quantile(commits, 0.5) * 1e6);
+        }
+        // Fixed costs: the median of three one-record runs.
+        std::vector<double> svc1, peer1;
+        for (int k = 0; k < 3; ++k) {
+          svc1.push_back(RunService(o.dir, b, bin, 1, size).seconds);
+          peer1.push_back(RunPeer(o.dir, b, bin, 1, size));
+        }
+        double svcFixed = bench::Quantile(svc1, 0.5), peerFixed = bench::Quantile(peer1, 0.5);
+        printf("%s fixed costs: service start %.1f ms, peer start %.1f ms\n", name.c_str(), svcFixed * 1e3,
+               peerFixed * 1e3);
+        for (long n : o.ns) {
+          ServiceRun s = RunService(o.dir, b, bin, n, size);
+          double peer = RunPeer(o.dir, b, bin, n, size);
+          Row r;
+          r.backend = name;
+          r.size = size;
+          r.n = n;
+          r.serviceUs = (s.seconds - svcFixed) / static_cast<double>(n - 1) * 1e6;
+          r.peerUs = (peer - peerFixed) / static_cast<double>(n - 1) * 1e6;
+          r.limitUs = commitUs + byteUs;
+          r.byteUs = byteUs;
+          r.serviceRps = 1e6 / r.serviceUs;
+          r.peerRps = 1e6 / r.peerUs;
+          r.limitRps = 1e6 / r.limitUs;
+          r.rssKiB = s.rssKiB;
+          r.cpuUs = s.cpuSeconds / static_cast<double>(n) * 1e6;
+          rows.push_back(r);
+          printf("%s %d bytes N=%ld: service %.1f s (%.0f us/record, %.2f x limit), peer %.1f s (%.0f us/row), "
+                 "peak RSS %ld KiB\n",
+                 name.c_str(), size, n, s.seconds, r.serviceUs, r.serviceUs / r.limitUs, peer, r.peerUs, r.rssKiB);
+          fflush(stdout);
+        }
+      }
+      latencies[name] = MeasureLatency(o.dir, b, bin, o.latencySamples);
+    }
+
+    // The table, as docs/PERFORMANCE.md shows it.
+    std::string report;
+    char line[512];
+    report += "machine: " + machine + "\n\n";
+    report +=
+        "| backend | text | N | service rec/s | service us/rec | x limit | peer rec/s | peer us/rec | "
+        "service - (peer + byte) us | limit us/rec | service CPU us/rec | peak RSS KiB |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const Row& r : rows) {
+      snprintf(line, sizeof line, "| %s | %d | %ld | %.0f | %.0f | %.2f | %.0f | %.0f | %+.0f | %.0f | %.0f | %ld |\n",
+               r.backend.c_str(), r.size, r.n, r.serviceRps, r.serviceUs, r.serviceUs / r.limitUs, r.peerRps, r.peerUs,
+               r.serviceUs - (r.peerUs + r.byteUs), r.limitUs, r.cpuUs, r.rssKiB);
+      report += line;
+    }
+    if (o.latencySamples > 0) {
+      report += "\n| backend | put to row visible: median ms | 99th percentile ms | max ms | samples |\n|---|---|---|---|---|\n";
+      for (const auto& [name, l] : latencies) {
+        snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.0f | %d |\n", name.c_str(), l.median * 1e3, l.p99 * 1e3,
+                 l.max * 1e3, l.samples);
+        report += line;
+      }
+    }
+    printf("\n%s", report.c_str());
+    bench::WriteText(o.out + "/report.md", report);
+
+    std::string tsv = "backend\tsize\tn\tservice_rps\tpeer_rps\tlimit_rps\tservice_us\tpeer_us\tlimit_us\trss_kib\n";
+    for (const Row& r : rows) {
+      snprintf(line, sizeof line, "%s\t%d\t%ld\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%ld\n", r.backend.c_str(), r.size,
+               r.n, r.serviceRps, r.peerRps, r.limitRps, r.serviceUs, r.peerUs, r.limitUs, r.rssKiB);
+      tsv += line;
+    }
+    bench::WriteText(o.out + "/results.tsv", tsv);
+    printf("\nresults: %s/results.tsv, %s/report.md\n", o.out.c_str(), o.out.c_str());
+  } catch (const std::exception& e) {
+    fprintf(stderr, "brakmor_bench: %s\n", e.what());
+    status = 1;
+  }
+  if (!pgStarted.empty()) {
+    std::string out;
+    bench::RunCapture({std::string(BRAKMOR_SOURCE_DIR) + "/tests/pg_server.sh", "stop", pgStarted}, "", {}, &out);
+    bench::RemoveTree(pgStarted);
+  }
+  return status;
+}
