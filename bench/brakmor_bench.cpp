@@ -242,15 +242,17 @@ ServiceRun RunService(const std::string& base, bench::Backend* b, const std::str
   Site site(base, "service", b, bin);
   site.FillBuffer(n, size, "svc");
   ServiceRun run;
+  // Woken by the deletion itself: a polling loop here would take CPU from
+  // the very processes it times.
+  bench::DeletionWatch watch(site.buffer());
   double t0 = Now();
   bench::Spawned s = site.StartService();
-  while (bench::FileExists(site.buffer())) {
+  while (!watch.Wait(0.2)) {
     int code = 0;
     if (!bench::StillRunning(s, &code)) {
       throw std::runtime_error("the service ended (" + std::to_string(code) + ") before draining: " +
                                bench::ReadText(site.work() + "/service.out"));
     }
-    bench::SleepSeconds(0.0005);
   }
   run.seconds = Now() - t0;
   run.rssKiB = site.StopService(s, &run.cpuSeconds);
@@ -285,24 +287,36 @@ double RunPeer(const std::string& base, bench::Backend* b, const std::string& bi
   return seconds;
 }
 
-// Seconds of each durable one-byte write at the status byte of successive
-// records of a file opened as the service opens its buffer file.
-std::vector<double> TimeSyncedBytes(const std::string& dir, int count) {
-  std::string path = dir + "/bytes.bin";
+// One durable commit and one write-through byte, in turn, as the service
+// does them for each record: the least a record can cost.  The byte goes
+// to the status byte of successive records of a file opened as the service
+// opens its buffer file, beside it.
+struct Limit {
+  double commitUs = 0, byteUs = 0;
+  double total() const { return commitUs + byteUs; }
+};
+
+Limit MeasureLimit(const std::string& base, bench::Backend* b, const std::string& bin, int count, int size) {
+  Site site(base, "limit", b, bin);
+  std::string path = site.buffer() + ".limit";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
-  std::vector<char> zeros(static_cast<size_t>(count) * BUF_RECORD_SIZE, '$');
-  if (write(fd, zeros.data(), zeros.size()) != static_cast<ssize_t>(zeros.size())) throw std::runtime_error("write");
+  std::vector<char> records(static_cast<size_t>(count) * BUF_RECORD_SIZE, '$');
+  if (write(fd, records.data(), records.size()) != static_cast<ssize_t>(records.size())) {
+    throw std::runtime_error("cannot write " + path);
+  }
   fsync(fd);
-  std::vector<double> times;
-  for (int i = 0; i < count; ++i) {
+  std::vector<double> bytes;
+  std::vector<double> commits = b->TimeCommits(site.work(), site.service(), count, size, [&](int i) {
     double t0 = Now();
     if (pwrite(fd, "*", 1, static_cast<off_t>(i) * BUF_RECORD_SIZE) != 1) throw std::runtime_error("pwrite");
-    times.push_back(Now() - t0);
-  }
+    bytes.push_back(Now() - t0);
+  });
   close(fd);
-  unlink(path.c_str());
-  return times;
+  Limit l;
+  l.commitUs = bench::Mean(commits) * 1e6;
+  l.byteUs = bench::Mean(bytes) * 1e6;
+  return l;
 }
 
 struct Latency {
@@ -364,7 +378,7 @@ struct Row {
   std::string backend;
   int size;
   long n;
-  double serviceUs, peerUs, limitUs, byteUs;
+  double serviceUs, peerUs, limitUs, commitUs, byteUs;
   double serviceRps, peerRps, limitRps;
   long rssKiB;
   double cpuUs;
@@ -410,26 +424,14 @@ int main(int argc, char** argv) {
 
     std::string machine = Machine(o.dir);
     printf("machine: %s\n", machine.c_str());
-    printf("limit: mean of %d durable single-row commits and %d write-through bytes\n\n", o.limitSamples,
+    printf("limit: mean of %d durable single-row commits, each followed by a write-through byte\n\n",
            o.limitSamples);
-
-    std::vector<double> bytes = TimeSyncedBytes(o.dir, o.limitSamples);
-    double byteUs = bench::Mean(bytes) * 1e6;
-    printf("write-through byte: mean %.0f us, median %.0f us\n", byteUs, bench::Quantile(bytes, 0.5) * 1e6);
 
     std::vector<Row> rows;
     std::map<std::string, Latency> latencies;
     for (const std::string& name : o.backends) {
       bench::Backend* b = backends[name].get();
       for (int size : o.sizes) {
-        double commitUs;
-        {
-          Site site(o.dir, "limit", b, bin);
-          std::vector<double> commits = b->TimeCommits(site.work(), site.service(), o.limitSamples, size);
-          commitUs = bench::Mean(commits) * 1e6;
-          printf("%s commit, %d-byte text: mean %.0f us, median %.0f us\n", name.c_str(), size, commitUs,
-                 bench::Quantile(commits, 0.5) * 1e6);
-        }
         // Fixed costs: the median of three one-record runs.
         std::vector<double> svc1, peer1;
         for (int k = 0; k < 3; ++k) {
@@ -440,6 +442,7 @@ int main(int argc, char** argv) {
         printf("%s fixed costs: service start %.1f ms, peer start %.1f ms\n", name.c_str(), svcFixed * 1e3,
                peerFixed * 1e3);
         for (long n : o.ns) {
+          Limit limit = MeasureLimit(o.dir, b, bin, o.limitSamples, size);
           ServiceRun s = RunService(o.dir, b, bin, n, size);
           double peer = RunPeer(o.dir, b, bin, n, size);
           Row r;
@@ -448,17 +451,19 @@ int main(int argc, char** argv) {
           r.n = n;
           r.serviceUs = (s.seconds - svcFixed) / static_cast<double>(n - 1) * 1e6;
           r.peerUs = (peer - peerFixed) / static_cast<double>(n - 1) * 1e6;
-          r.limitUs = commitUs + byteUs;
-          r.byteUs = byteUs;
+          r.limitUs = limit.total();
+          r.commitUs = limit.commitUs;
+          r.byteUs = limit.byteUs;
           r.serviceRps = 1e6 / r.serviceUs;
           r.peerRps = 1e6 / r.peerUs;
           r.limitRps = 1e6 / r.limitUs;
           r.rssKiB = s.rssKiB;
           r.cpuUs = s.cpuSeconds / static_cast<double>(n) * 1e6;
           rows.push_back(r);
-          printf("%s %d bytes N=%ld: service %.1f s (%.0f us/record, %.2f x limit), peer %.1f s (%.0f us/row), "
-                 "peak RSS %ld KiB\n",
-                 name.c_str(), size, n, s.seconds, r.serviceUs, r.serviceUs / r.limitUs, peer, r.peerUs, r.rssKiB);
+          printf("%s %d bytes N=%ld: limit %.0f + %.0f us, service %.1f s (%.0f us/record, %.2f x limit), "
+                 "peer %.1f s (%.0f us/row), peak RSS %ld KiB\n",
+                 name.c_str(), size, n, r.commitUs, r.byteUs, s.seconds, r.serviceUs, r.serviceUs / r.limitUs, peer,
+                 r.peerUs, r.rssKiB);
           fflush(stdout);
         }
       }
@@ -471,12 +476,13 @@ int main(int argc, char** argv) {
     report += "machine: " + machine + "\n\n";
     report +=
         "| backend | text | N | service rec/s | service us/rec | x limit | peer rec/s | peer us/rec | "
-        "service - (peer + byte) us | limit us/rec | service CPU us/rec | peak RSS KiB |\n"
+        "service - (peer + byte) us | limit us/rec (commit + byte) | service CPU us/rec | peak RSS KiB |\n"
         "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Row& r : rows) {
-      snprintf(line, sizeof line, "| %s | %d | %ld | %.0f | %.0f | %.2f | %.0f | %.0f | %+.0f | %.0f | %.0f | %ld |\n",
+      snprintf(line, sizeof line,
+               "| %s | %d | %ld | %.0f | %.0f | %.2f | %.0f | %.0f | %+.0f | %.0f (%.0f + %.0f) | %.0f | %ld |\n",
                r.backend.c_str(), r.size, r.n, r.serviceRps, r.serviceUs, r.serviceUs / r.limitUs, r.peerRps, r.peerUs,
-               r.serviceUs - (r.peerUs + r.byteUs), r.limitUs, r.cpuUs, r.rssKiB);
+               r.serviceUs - (r.peerUs + r.byteUs), r.limitUs, r.commitUs, r.byteUs, r.cpuUs, r.rssKiB);
       report += line;
     }
     if (o.latencySamples > 0) {

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <linux/magic.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -160,6 +162,27 @@ bool OnMemoryFileSystem(const std::string& path) {
   return fs.f_type == TMPFS_MAGIC || fs.f_type == RAMFS_MAGIC;
 }
 
+DeletionWatch::DeletionWatch(const std::string& path) : path_(path) {
+  fd_ = inotify_init1(IN_CLOEXEC);
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (fd_ < 0 || inotify_add_watch(fd_, dir.c_str(), IN_DELETE) < 0) {
+    throw std::runtime_error("cannot watch " + dir + ": " + strerror(errno));
+  }
+}
+
+DeletionWatch::~DeletionWatch() { close(fd_); }
+
+bool DeletionWatch::Wait(double seconds) {
+  if (!FileExists(path_)) return true;
+  pollfd p{fd_, POLLIN, 0};
+  if (poll(&p, 1, static_cast<int>(seconds * 1000)) > 0) {
+    char events[4096];
+    ssize_t n = read(fd_, events, sizeof events);
+    (void)n;  // which entry went is checked by name below
+  }
+  return !FileExists(path_);
+}
+
 std::string RecordText(const char* tag, long n, int size) {
   char head[64];
   snprintf(head, sizeof head, "%s-%08ld-", tag, n);
@@ -220,7 +243,8 @@ class SqliteBackend : public Backend {
   std::unique_ptr<Probe> OpenProbe(const std::string& work, const std::string&) override {
     return std::make_unique<SqliteProbe>(work + "/brakmor.db");
   }
-  std::vector<double> TimeCommits(const std::string& work, const std::string&, int count, int textSize) override {
+  std::vector<double> TimeCommits(const std::string& work, const std::string&, int count, int textSize,
+                                  const std::function<void(int)>& after) override {
     sqlite3* db = nullptr;
     if (sqlite3_open_v2((work + "/brakmor.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
       throw std::runtime_error("sqlite: cannot open the limit's database");
@@ -240,6 +264,7 @@ class SqliteBackend : public Backend {
       sqlite3_reset(st);
       times.push_back(Now() - t0);
       if (rc != SQLITE_DONE) throw std::runtime_error(std::string("sqlite: ") + sqlite3_errmsg(db));
+      after(i);
     }
     sqlite3_finalize(st);
     sqlite3_close_v2(db);
@@ -314,7 +339,8 @@ class PgBackend : public Backend {
   std::unique_ptr<Probe> OpenProbe(const std::string&, const std::string& service) override {
     return std::make_unique<PgProbe>(WithLogin(service));
   }
-  std::vector<double> TimeCommits(const std::string&, const std::string& service, int count, int textSize) override {
+  std::vector<double> TimeCommits(const std::string&, const std::string& service, int count, int textSize,
+                                  const std::function<void(int)>& after) override {
     PGconn* c = PgConnect(WithLogin(service));
     std::string sql = std::string(kInsert) + "($1,$2,'RcvUsr')";
     PQclear(PQprepare(c, "ins", sql.c_str(), 2, nullptr));
@@ -329,6 +355,7 @@ class PgBackend : public Backend {
       bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
       if (!ok) throw std::runtime_error(std::string("postgresql: ") + PQerrorMessage(c));
+      after(i);
     }
     PQfinish(c);
     return times;

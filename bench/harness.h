@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,21 @@ void RemoveTree(const std::string& path);
 // loss (tmpfs, ramfs): synced writes there measure nothing.
 bool OnMemoryFileSystem(const std::string& path);
 
+// Watches for a file to be deleted, without polling it.
+class DeletionWatch {
+ public:
+  explicit DeletionWatch(const std::string& path);
+  ~DeletionWatch();
+  DeletionWatch(const DeletionWatch&) = delete;
+  DeletionWatch& operator=(const DeletionWatch&) = delete;
+  // True once the file is gone; false after `seconds` without that.
+  bool Wait(double seconds);
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
 // A data text of exactly `size` bytes (printable, no quote), unique by `n`.
 std::string RecordText(const char* tag, long n, int size);
 
@@ -70,9 +86,10 @@ class Backend {
   virtual std::string NewDatabase(const std::string& work) = 0;
   virtual std::unique_ptr<Probe> OpenProbe(const std::string& work, const std::string& service) = 0;
   // Seconds of each of `count` durable single-row inserts, each its own
-  // committed transaction, through the client library.
+  // committed transaction, through the client library; `after(i)` runs
+  // after the i-th, untimed here.
   virtual std::vector<double> TimeCommits(const std::string& work, const std::string& service, int count,
-                                          int textSize) = 0;
+                                          int textSize, const std::function<void(int)>& after) = 0;
   // The command line of the peer (the database's own command-line client)
   // that runs the SQL script `script` on the database; the script starts
   // with PeerPrologue(), which gives the peer the service's durability.

@@ -61,17 +61,13 @@ SqlBind Int(int16_t* ind = nullptr) { return SqlBind{SQL_TYPE_INT, &DbInt, sizeo
 // Savepoint, change, then commit or roll back to the savepoint; the result
 // is the change's, or the commit's when the commit fails: a change that was
 // not committed must never be reported as done, or its record would be
-// marked and lost.
+// marked and lost.  The change and its commit go as one step, so that a
+// server can take both in one round trip.
 int32_t Change(const char* savepoint, const char* change, const SqlBind* in, int n, const char* undo) {
   Sql_Execute(savepoint, nullptr, 0);  // a failing savepoint does not stop the change
-  Sql_Execute(change, in, n);
+  bool changed = Sql_ExecuteCommit(change, in, n);
   int32_t result = sqlca.sqlcode;
-  if (result == 0) {
-    Sql_Commit();
-    result = sqlca.sqlcode;
-  } else if (!Sql_IsConnectionLost(result)) {
-    Sql_Execute(undo, nullptr, 0);
-  }
+  if (!changed && !Sql_IsConnectionLost(result)) Sql_Execute(undo, nullptr, 0);
   return result;
 }
 

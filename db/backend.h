@@ -48,6 +48,14 @@ class Connection {
   // occurrence; each text is prepared once and kept.
   virtual Status Execute(const std::string& sql, const std::vector<Value>& in) = 0;
   virtual Status Query(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) = 0;
+  // Execute, then Commit when it succeeded; *changeFailed tells which of
+  // the two the status belongs to.  Backends with round trips to save send
+  // both at once.
+  virtual Status ExecuteCommit(const std::string& sql, const std::vector<Value>& in, bool* changeFailed) {
+    Status s = Execute(sql, in);
+    *changeFailed = s.code != 0 || s.lost;
+    return *changeFailed ? s : Commit();
+  }
   virtual Status Begin() = 0;
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;

@@ -8,6 +8,8 @@
 // prepared once per connection.
 #include <libpq-fe.h>
 
+#include <strings.h>
+
 #include <cstring>
 #include <map>
 
@@ -62,6 +64,40 @@ class PgCursor : public Cursor {
   int next_ = 0;
 };
 
+// One statement of a pipeline: a text (prepared once) and its inputs.
+struct Call {
+  const std::string* sql;
+  const std::vector<Value>* in;
+};
+
+// The results of a pipeline's calls, by index; what is not taken is
+// cleared with it.
+class Results {
+ public:
+  Results() = default;
+  Results(const Results&) = delete;
+  Results& operator=(const Results&) = delete;
+  ~Results() {
+    for (PGresult* r : kept_) PQclear(r);
+  }
+  void Keep(size_t i, PGresult* r) {
+    if (kept_.size() <= i) kept_.resize(i + 1, nullptr);
+    PQclear(kept_[i]);
+    kept_[i] = r;
+  }
+  // The result of call i (null when it failed or was not run); the caller
+  // clears it.
+  PGresult* Take(size_t i) {
+    if (i >= kept_.size()) return nullptr;
+    PGresult* r = kept_[i];
+    kept_[i] = nullptr;
+    return r;
+  }
+
+ private:
+  std::vector<PGresult*> kept_;
+};
+
 class PgConnection : public Connection {
  public:
   explicit PgConnection(PGconn* c) : c_(c) {}
@@ -69,39 +105,37 @@ class PgConnection : public Connection {
   const char* Name() const override { return "postgresql"; }
   Dialect dialect() const override { return Dialect::Postgres; }
 
+  // Round trips are most of what a change costs here beyond its commit, so
+  // a BEGIN and a savepoint travel with the statement after them, and each
+  // statement with its guard savepoint: one round trip for the change, one
+  // for its commit.  A deferred statement that fails is reported as the
+  // failure of the statement it travelled with.
   Status Execute(const std::string& sql, const std::vector<Value>& in) override {
-    // Savepoints and their rollbacks are the transaction's own structure;
-    // every other change gets a savepoint around it.
-    bool guard = InTransaction() && !IsTransactionStructure(sql);
-    if (guard) {
-      Status s = Simple("SAVEPOINT brakmor_stmt");
-      if (s.code != 0) return s;
+    if (InTransaction() && in.empty() && StartsWithWord(sql, "savepoint")) {
+      Status p = Prepare(sql);
+      if (p.code != 0 || p.lost) return p;
+      deferred_.push_back(sql);
+      return Status::Ok();
     }
     PGresult* r = nullptr;
-    Status s = RunPrepared(sql, in, &r);
+    bool changeFailed = true;
+    Status s = Guarded(sql, in, false, &r, &changeFailed);
     PQclear(r);
-    if (guard) {
-      Status undo = Simple(s.code == 0 ? "RELEASE SAVEPOINT brakmor_stmt" : "ROLLBACK TO SAVEPOINT brakmor_stmt");
-      if (undo.lost) return undo;
-    }
+    return s;
+  }
+
+  Status ExecuteCommit(const std::string& sql, const std::vector<Value>& in, bool* changeFailed) override {
+    PGresult* r = nullptr;
+    Status s = Guarded(sql, in, true, &r, changeFailed);
+    PQclear(r);
     return s;
   }
 
   Status Query(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) override {
-    // The rows come whole with the result, so a query inside a transaction
-    // is guarded like a change: a failing one must not abort the transaction.
-    bool guard = InTransaction();
-    if (guard) {
-      Status g = Simple("SAVEPOINT brakmor_stmt");
-      if (g.code != 0) return g;
-    }
     PGresult* r = nullptr;
-    Status s = RunPrepared(sql, in, &r);
-    if (guard) {
-      Status undo = Simple(s.code == 0 ? "RELEASE SAVEPOINT brakmor_stmt" : "ROLLBACK TO SAVEPOINT brakmor_stmt");
-      if (undo.lost && s.code == 0) s = undo;
-    }
-    if (s.code != 0) {
+    bool failed = true;
+    Status s = Guarded(sql, in, false, &r, &failed);
+    if (s.code != 0 || s.lost) {
       PQclear(r);
       return s;
     }
@@ -109,17 +143,211 @@ class PgConnection : public Connection {
     return s;
   }
 
-  Status Begin() override { return Simple("BEGIN"); }
-  Status Commit() override { return Simple("COMMIT"); }
-  Status Rollback() override { return Simple("ROLLBACK"); }
-  bool InTransaction() override {
-    PGTransactionStatusType t = PQtransactionStatus(c_);
-    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
+  Status Begin() override {
+    deferred_.push_back(kBegin);
+    return Status::Ok();
   }
-  Status ExecuteScript(const std::string& script) override { return Simple(script.c_str()); }
+
+  Status Commit() override {
+    std::vector<Call> calls = TakeDeferred();
+    calls.push_back({&kCommit, &kNone});
+    Results results;
+    int failed = -1;
+    Status s = Pipeline(calls, &failed, &results);
+    return Committed(s, results.Take(calls.size() - 1));
+  }
+
+  Status Rollback() override {
+    deferred_.clear();  // nothing of them reached the server
+    if (!ServerInTransaction()) return Status::Ok();
+    std::vector<Call> calls{{&kRollback, &kNone}};
+    int failed = -1;
+    return Pipeline(calls, &failed, nullptr);
+  }
+
+  bool InTransaction() override { return !deferred_.empty() || ServerInTransaction(); }
+
+  Status ExecuteScript(const std::string& script) override {
+    if (!deferred_.empty()) {
+      std::vector<Call> calls = TakeDeferred();
+      int failed = -1;
+      Status s = Pipeline(calls, &failed, nullptr);
+      if (s.code != 0 || s.lost) return s;
+    }
+    return Simple(script.c_str());
+  }
   long PrepareCount() const override { return static_cast<long>(names_.size()); }
 
  private:
+  static inline const std::string kBegin = "BEGIN";
+  static inline const std::string kCommit = "COMMIT";
+  static inline const std::string kRollback = "ROLLBACK";
+  static inline const std::string kGuard = "SAVEPOINT brakmor_stmt";
+  static inline const std::string kGuardRelease = "RELEASE SAVEPOINT brakmor_stmt";
+  static inline const std::string kGuardUndo = "ROLLBACK TO SAVEPOINT brakmor_stmt";
+  static inline const std::vector<Value> kNone{};
+
+  static bool StartsWithWord(const std::string& sql, const char* word) {
+    size_t n = strlen(word);
+    return sql.size() > n && strncasecmp(sql.c_str(), word, n) == 0 && sql[n] == ' ';
+  }
+
+  bool ServerInTransaction() {
+    PGTransactionStatusType t = PQtransactionStatus(c_);
+    return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
+  }
+
+  std::vector<Call> TakeDeferred() {
+    std::vector<Call> calls;
+    held_.swap(deferred_);
+    deferred_.clear();
+    for (const std::string& d : held_) calls.push_back({&d, &kNone});
+    return calls;
+  }
+
+  // The result of a COMMIT (cleared here).  A transaction that an error had
+  // aborted answers COMMIT with ROLLBACK: nothing was stored, and that must
+  // not be reported as done.
+  Status Committed(Status s, PGresult* r) {
+    if (s.code == 0 && !s.lost && (r == nullptr || strcmp(PQcmdStatus(r), "COMMIT") != 0)) {
+      s.code = SqlStateCode("25P02");
+      s.message = "postgresql: the transaction had failed and was rolled back at commit";
+    }
+    PQclear(r);
+    if (s.code != 0 && !s.lost && ServerInTransaction()) Rollback();
+    return s;
+  }
+
+  // The statement with whatever was deferred before it, guarded inside a
+  // transaction: a refused statement fails alone and leaves the
+  // transaction usable, as the modules expect.  With `commit` a COMMIT
+  // follows in the same round trip; the server skips it when anything
+  // before it failed.  *changeFailed: the status is not the commit's.
+  Status Guarded(const std::string& sql, const std::vector<Value>& in, bool commit, PGresult** out,
+                 bool* changeFailed) {
+    // Savepoints and their rollbacks are the transaction's own structure.
+    bool guard = InTransaction() && !IsTransactionStructure(sql);
+    std::vector<Call> calls = TakeDeferred();
+    if (guard) calls.push_back({&kGuard, &kNone});
+    int mine = static_cast<int>(calls.size());
+    calls.push_back({&sql, &in});
+    if (guard) calls.push_back({&kGuardRelease, &kNone});
+    int commitAt = commit ? static_cast<int>(calls.size()) : -1;
+    if (commit) calls.push_back({&kCommit, &kNone});
+    int failed = -1;
+    Results results;
+    Status s = Pipeline(calls, &failed, &results);
+    *out = results.Take(static_cast<size_t>(mine));
+    bool bad = s.code != 0 || s.lost;
+    *changeFailed = commit ? bad && failed < commitAt : bad;
+    if (commit && !*changeFailed) return Committed(s, results.Take(static_cast<size_t>(commitAt)));
+    if (!bad || s.lost) return s;
+    Status undo = Status::Ok();
+    if (guard && failed == mine) {
+      std::vector<Call> back{{&kGuardUndo, &kNone}};
+      int f = -1;
+      undo = Pipeline(back, &f, nullptr);
+    }
+    if (undo.lost) return undo;
+    // Whatever failed before the guard was set (a BEGIN, a savepoint), or a
+    // structure statement that left the transaction aborted: nothing later
+    // could succeed in it, so it ends here rather than refusing for ever.
+    if (PQtransactionStatus(c_) == PQTRANS_INERROR) {
+      Status r = Rollback();
+      if (r.lost) return r;
+    }
+    return s;
+  }
+
+  Status Prepare(const std::string& sql) {
+    if (names_.count(sql) != 0) return Status::Ok();
+    std::string name = "b" + std::to_string(names_.size() + 1);
+    PgResult r(PQprepare(c_, name.c_str(), sql.c_str(), 0, nullptr));
+    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Failure(r.get());
+    names_.emplace(sql, name);
+    return Status::Ok();
+  }
+
+  // Sends `calls` as one pipeline (one round trip) and reads every result.
+  // The status is the first failure's, its index in *failed.  With
+  // `results`, the result of each call that succeeded is kept there.
+  Status Pipeline(const std::vector<Call>& calls, int* failed, Results* results) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      Status p = Prepare(*calls[i].sql);
+      if (p.code != 0 || p.lost) {
+        *failed = static_cast<int>(i);
+        return p;
+      }
+    }
+    if (PQenterPipelineMode(c_) != 1) return Lost(Failure(nullptr));
+    Status first = Status::Ok();
+    size_t sent = 0;
+    for (; sent < calls.size(); ++sent) {
+      const std::vector<Value>& in = *calls[sent].in;
+      std::vector<std::string> texts(in.size());
+      std::vector<const char*> values(in.size(), nullptr);
+      for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i].null) continue;
+        texts[i] = in[i].isInt ? std::to_string(in[i].i) : in[i].s;
+        values[i] = texts[i].c_str();
+      }
+      const std::string& name = names_[*calls[sent].sql];
+      if (PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0) != 1) {
+        break;
+      }
+    }
+    if (sent < calls.size() || PQpipelineSync(c_) != 1) {
+      first = Failure(nullptr);
+      *failed = static_cast<int>(sent);
+      PQexitPipelineMode(c_);
+      return Lost(first);
+    }
+    for (size_t i = 0; i < calls.size(); ++i) {
+      PGresult* r = PQgetResult(c_);
+      if (r == nullptr) {  // the connection broke off
+        if (first.code == 0) {
+          first = Failure(nullptr);
+          *failed = static_cast<int>(i);
+        }
+        break;
+      }
+      ExecStatusType st = PQresultStatus(r);
+      bool ok = st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK;
+      if (!ok && st != PGRES_PIPELINE_ABORTED && first.code == 0) {
+        first = Failure(r);
+        *failed = static_cast<int>(i);
+      }
+      if (ok && results != nullptr) {
+        results->Keep(i, r);
+      } else {
+        PQclear(r);
+      }
+      // Each call's results end with a null.
+      while ((r = PQgetResult(c_)) != nullptr) PQclear(r);
+    }
+    // Then the sync point; a broken connection ends the wait with a null.
+    for (PGresult* r = PQgetResult(c_); r != nullptr; r = PQgetResult(c_)) {
+      bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      PQclear(r);
+      if (sync) break;
+    }
+    if (PQexitPipelineMode(c_) != 1 && first.code == 0) {
+      first = Failure(nullptr);
+      *failed = static_cast<int>(calls.size());
+    }
+    return Lost(first);
+  }
+
+  // A failure on a connection that is gone is a lost connection, whatever
+  // its text.
+  Status Lost(Status s) {
+    if (PQstatus(c_) == CONNECTION_BAD) {
+      s.lost = true;
+      if (s.code == 0) s.code = SQL_CONNECTION_LOST;
+    }
+    return s;
+  }
+
   Status Failure(PGresult* r) {
     Status s;
     const char* state = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
@@ -139,32 +367,10 @@ class PgConnection : public Connection {
     return Failure(r.get());
   }
 
-  Status RunPrepared(const std::string& sql, const std::vector<Value>& in, PGresult** out) {
-    auto it = names_.find(sql);
-    if (it == names_.end()) {
-      std::string name = "b" + std::to_string(names_.size() + 1);
-      PgResult r(PQprepare(c_, name.c_str(), sql.c_str(), 0, nullptr));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Failure(r.get());
-      it = names_.emplace(sql, name).first;
-    }
-    std::vector<std::string> texts(in.size());
-    std::vector<const char*> values(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i].null) {
-        values[i] = nullptr;
-        continue;
-      }
-      texts[i] = in[i].isInt ? std::to_string(in[i].i) : in[i].s;
-      values[i] = texts[i].c_str();
-    }
-    *out = PQexecPrepared(c_, it->second.c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0);
-    ExecStatusType st = PQresultStatus(*out);
-    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Status::Ok();
-    return Failure(*out);
-  }
-
   PGconn* c_;
-  std::map<std::string, std::string> names_;
+  std::map<std::string, std::string> names_;  // text -> prepared statement name
+  std::vector<std::string> deferred_;          // BEGIN and savepoints not yet sent
+  std::vector<std::string> held_;              // the deferred texts of the pipeline being sent
 };
 
 }  // namespace

@@ -223,21 +223,46 @@ void Sql_Connect(const SqlVarChar* connect, uint32_t flags) {
   SetResult(SQL_OK, "");
 }
 
-void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
-  if (!Connected()) return;
-  const db::Translated* t = TranslationOf(text);
-  std::vector<db::Value> values;
-  if (t == nullptr || !Inputs(*t, in, inCount, &values)) return;
-  char kind = 0;
-  std::string savepoint = SavepointOf(text, &kind);
+namespace {
+
+// What Sql_Execute and Sql_ExecuteCommit share: the statement translated,
+// its inputs taken, and a transaction begun when none is open.  False (with
+// sqlca set) when the statement cannot go.
+bool ReadyForChange(const char* text, const SqlBind* in, int inCount, const db::Translated** t,
+                    std::vector<db::Value>* values, std::string* savepoint, char* kind) {
+  if (!Connected()) return false;
+  *t = TranslationOf(text);
+  if (*t == nullptr || !Inputs(**t, in, inCount, values)) return false;
+  *savepoint = SavepointOf(text, kind);
   if (!g_conn->InTransaction()) {
     db::Status b = g_conn->Begin();
     if (b.code != 0 || b.lost) {
       SetStatus(b);
-      return;
+      return false;
     }
-    g_firstSavepoint = kind == 's' ? savepoint : "";
+    g_firstSavepoint = *kind == 's' ? *savepoint : "";
   }
+  return true;
+}
+
+// After a commit was tried: a failed one leaves nothing behind, since some
+// databases keep the transaction open after a refused commit (a deferred
+// constraint), and a later commit would then store what was reported as not
+// stored.
+void CommitTried(const db::Status& s) {
+  if (s.code != 0 && !s.lost && g_conn->InTransaction()) g_conn->Rollback();
+  g_firstSavepoint.clear();
+  SetStatus(s);
+}
+
+}  // namespace
+
+void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
+  const db::Translated* t = nullptr;
+  std::vector<db::Value> values;
+  std::string savepoint;
+  char kind = 0;
+  if (!ReadyForChange(text, in, inCount, &t, &values, &savepoint, &kind)) return;
   db::Status s = g_conn->Execute(t->sql, values);
   // Rolled back to the savepoint that opened the transaction, nothing of it
   // is left: end it, so that an embedded database does not keep its write
@@ -248,6 +273,22 @@ void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
     if (r.lost || r.code != 0) s = r;
   }
   SetStatus(s);
+}
+
+bool Sql_ExecuteCommit(const char* text, const SqlBind* in, int inCount) {
+  const db::Translated* t = nullptr;
+  std::vector<db::Value> values;
+  std::string savepoint;
+  char kind = 0;
+  if (!ReadyForChange(text, in, inCount, &t, &values, &savepoint, &kind)) return false;
+  bool changeFailed = true;
+  db::Status s = g_conn->ExecuteCommit(t->sql, values, &changeFailed);
+  if (changeFailed) {
+    SetStatus(s);
+    return false;
+  }
+  CommitTried(s);
+  return true;
 }
 
 void Sql_SelectInto(const char* text, const SqlBind* in, int inCount, const SqlBind* out, int outCount) {
@@ -303,13 +344,7 @@ void Sql_Close(int cursor) {
 
 void Sql_Commit() {
   if (!Connected()) return;
-  db::Status s = g_conn->InTransaction() ? g_conn->Commit() : db::Status::Ok();
-  // A commit that fails leaves nothing behind: some databases keep the
-  // transaction open after a refused commit (a deferred constraint), and a
-  // later commit would then store what was reported as not stored.
-  if (s.code != 0 && !s.lost && g_conn->InTransaction()) g_conn->Rollback();
-  g_firstSavepoint.clear();
-  SetStatus(s);
+  CommitTried(g_conn->InTransaction() ? g_conn->Commit() : db::Status::Ok());
 }
 
 void Sql_Rollback() {

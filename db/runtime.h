@@ -72,6 +72,13 @@ const char* Sql_DialectName();
 // A change (insert, delete, savepoint, rollback to a savepoint), inputs by
 // position: one value per placeholder occurrence.
 void Sql_Execute(const char* text, const SqlBind* in, int inCount);
+// A change and, when it succeeds, the commit of its transaction, as one
+// step: a backend may send both in one round trip.  Returns true when the
+// change succeeded; sqlca then holds the commit's result (a failed commit
+// leaves nothing of the transaction, as with Sql_Commit).  Returns false
+// when the change failed: sqlca holds its result and the transaction stays
+// open, as after Sql_Execute, for the caller to roll back.
+bool Sql_ExecuteCommit(const char* text, const SqlBind* in, int inCount);
 // A single-row query "select ... into :x ..." into the outputs.
 void Sql_SelectInto(const char* text, const SqlBind* in, int inCount, const SqlBind* out, int outCount);
 // Cursors: a small number of slots, each open on one query at a time.
