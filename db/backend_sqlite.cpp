@@ -117,9 +117,16 @@ class SqliteConnection : public Connection {
   }
   long PrepareCount() const override { return prepares_; }
 
+  // BEGIN, COMMIT and ROLLBACK come with every record: prepared once, like
+  // the statements they frame.
   Status Exec(const char* sql) {
-    int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
-    return rc == SQLITE_OK ? Status::Ok() : Fail(db_, rc);
+    static const std::vector<Value> kNone;
+    sqlite3_stmt* st = nullptr;
+    Status s = PrepareBound(sql, kNone, &st);
+    if (s.code != 0) return s;
+    int rc = sqlite3_step(st);
+    sqlite3_reset(st);
+    return rc == SQLITE_DONE ? Status::Ok() : Fail(db_, rc);
   }
 
  private:

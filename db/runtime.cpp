@@ -19,7 +19,15 @@ namespace {
 
 std::unique_ptr<db::Connection> g_conn;
 std::unique_ptr<db::Cursor> g_cursors[SQL_CURSORS];
-std::map<std::string, db::Translated> g_translations;  // per connection's dialect
+// What the runtime knows of a statement text, worked out at its first use:
+// its translation for the connection's dialect, and the savepoint it sets
+// or rolls back to.  Looked up by the text itself, without a copy.
+struct Statement {
+  db::Translated t;
+  std::string savepoint;
+  char kind = 0;  // 's' savepoint, 'r' rollback to, 0 neither
+};
+std::map<std::string, Statement, std::less<>> g_statements;
 uint32_t g_defaultFlags = 0;
 // The savepoint that opened the current transaction, if one did.
 std::string g_firstSavepoint;
@@ -73,16 +81,24 @@ bool Connected() {
   return false;
 }
 
-const db::Translated* TranslationOf(const char* text) {
-  auto it = g_translations.find(text);
-  if (it == g_translations.end()) {
-    it = g_translations.emplace(text, db::Translate(text, g_conn->dialect(), g_conn->markers())).first;
+const Statement* StatementOf(const char* text) {
+  auto it = g_statements.find(std::string_view(text));
+  if (it == g_statements.end()) {
+    Statement st;
+    st.t = db::Translate(text, g_conn->dialect(), g_conn->markers());
+    st.savepoint = SavepointOf(text, &st.kind);
+    it = g_statements.emplace(text, std::move(st)).first;
   }
-  if (!it->second.ok) {
-    SetResult(SQL_BAD_STATEMENT, "cannot translate statement: " + it->second.error);
+  if (!it->second.t.ok) {
+    SetResult(SQL_BAD_STATEMENT, "cannot translate statement: " + it->second.t.error);
     return nullptr;
   }
   return &it->second;
+}
+
+const db::Translated* TranslationOf(const char* text) {
+  const Statement* st = StatementOf(text);
+  return st == nullptr ? nullptr : &st->t;
 }
 
 bool Inputs(const db::Translated& t, const SqlBind* in, int inCount, std::vector<db::Value>* values) {
@@ -91,17 +107,19 @@ bool Inputs(const db::Translated& t, const SqlBind* in, int inCount, std::vector
                                      std::to_string(inCount) + " values given");
     return false;
   }
-  values->clear();
+  // Filled in place: the texts keep their capacity from call to call.
+  values->resize(static_cast<size_t>(inCount));
   for (int i = 0; i < inCount; ++i) {
-    db::Value v;
-    if (in[i].type == SQL_TYPE_INT) {
-      v.isInt = true;
-      v.i = *static_cast<const int32_t*>(in[i].data);
+    db::Value& v = (*values)[static_cast<size_t>(i)];
+    v.null = false;
+    v.isInt = in[i].type == SQL_TYPE_INT;
+    v.i = v.isInt ? *static_cast<const int32_t*>(in[i].data) : 0;
+    if (v.isInt) {
+      v.s.clear();
     } else {
       const char* s = static_cast<const char*>(in[i].data);
       v.s.assign(s, strnlen(s, in[i].cap));
     }
-    values->push_back(std::move(v));
   }
   return true;
 }
@@ -165,7 +183,7 @@ bool Sql_IsConnectionLost(int32_t code) { return code == SQL_NOT_CONNECTED || co
 void Sql_Disconnect() {
   for (auto& c : g_cursors) c.reset();
   g_conn.reset();
-  g_translations.clear();
+  g_statements.clear();
 }
 
 bool Sql_Connected() { return g_conn != nullptr; }
@@ -225,24 +243,26 @@ void Sql_Connect(const SqlVarChar* connect, uint32_t flags) {
 
 namespace {
 
+// The inputs of the change in progress, kept from one change to the next so
+// that a record costs no allocation for its values.
+std::vector<db::Value> g_inputs;
+
 // What Sql_Execute and Sql_ExecuteCommit share: the statement translated,
-// its inputs taken, and a transaction begun when none is open.  False (with
-// sqlca set) when the statement cannot go.
-bool ReadyForChange(const char* text, const SqlBind* in, int inCount, const db::Translated** t,
-                    std::vector<db::Value>* values, std::string* savepoint, char* kind) {
-  if (!Connected()) return false;
-  *t = TranslationOf(text);
-  if (*t == nullptr || !Inputs(**t, in, inCount, values)) return false;
-  *savepoint = SavepointOf(text, kind);
+// its inputs taken into g_inputs, and a transaction begun when none is
+// open.  Null (with sqlca set) when the statement cannot go.
+const Statement* ReadyForChange(const char* text, const SqlBind* in, int inCount) {
+  if (!Connected()) return nullptr;
+  const Statement* st = StatementOf(text);
+  if (st == nullptr || !Inputs(st->t, in, inCount, &g_inputs)) return nullptr;
   if (!g_conn->InTransaction()) {
     db::Status b = g_conn->Begin();
     if (b.code != 0 || b.lost) {
       SetStatus(b);
-      return false;
+      return nullptr;
     }
-    g_firstSavepoint = *kind == 's' ? *savepoint : "";
+    g_firstSavepoint = st->kind == 's' ? st->savepoint : "";
   }
-  return true;
+  return st;
 }
 
 // After a commit was tried: a failed one leaves nothing behind, since some
@@ -258,16 +278,13 @@ void CommitTried(const db::Status& s) {
 }  // namespace
 
 void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
-  const db::Translated* t = nullptr;
-  std::vector<db::Value> values;
-  std::string savepoint;
-  char kind = 0;
-  if (!ReadyForChange(text, in, inCount, &t, &values, &savepoint, &kind)) return;
-  db::Status s = g_conn->Execute(t->sql, values);
+  const Statement* st = ReadyForChange(text, in, inCount);
+  if (st == nullptr) return;
+  db::Status s = g_conn->Execute(st->t.sql, g_inputs);
   // Rolled back to the savepoint that opened the transaction, nothing of it
   // is left: end it, so that an embedded database does not keep its write
   // lock (and every other writer waiting) until the next commit.
-  if (s.code == 0 && !s.lost && kind == 'r' && !g_firstSavepoint.empty() && savepoint == g_firstSavepoint) {
+  if (s.code == 0 && !s.lost && st->kind == 'r' && !g_firstSavepoint.empty() && st->savepoint == g_firstSavepoint) {
     db::Status r = g_conn->Rollback();
     g_firstSavepoint.clear();
     if (r.lost || r.code != 0) s = r;
@@ -276,13 +293,10 @@ void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
 }
 
 bool Sql_ExecuteCommit(const char* text, const SqlBind* in, int inCount) {
-  const db::Translated* t = nullptr;
-  std::vector<db::Value> values;
-  std::string savepoint;
-  char kind = 0;
-  if (!ReadyForChange(text, in, inCount, &t, &values, &savepoint, &kind)) return false;
+  const Statement* st = ReadyForChange(text, in, inCount);
+  if (st == nullptr) return false;
   bool changeFailed = true;
-  db::Status s = g_conn->ExecuteCommit(t->sql, values, &changeFailed);
+  db::Status s = g_conn->ExecuteCommit(st->t.sql, g_inputs, &changeFailed);
   if (changeFailed) {
     SetStatus(s);
     return false;
