@@ -49,6 +49,7 @@ struct Options {
   std::string dir = "/var/tmp/brakmor-bench";
   std::string out = "bench-out";
   std::string pgDir;  // a running server of tests/pg_server.sh; empty: start one
+  bool smoke = false;
 };
 
 void Usage(FILE* f) {
@@ -64,7 +65,7 @@ void Usage(FILE* f) {
           "  --dir DIR               where the sites live; must be on a real disk (default /var/tmp/brakmor-bench)\n"
           "  --out DIR               where the results go (default bench-out)\n"
           "  --pg-dir DIR            use the running server of tests/pg_server.sh in DIR instead of starting one\n"
-          "  --smoke                 a quick run that only checks that everything works (N=1,20; 3 samples)\n"
+          "  --smoke                 a quick run that only checks that everything works (N=20; 3 samples)\n"
           "  --help                  this text\n\n"
           "exit codes: 0 done, 1 a run failed (a record lost, a process failed), 2 bad command line.\n");
 }
@@ -98,6 +99,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       Usage(stdout);
       exit(0);
     } else if (a == "--smoke") {
+      o->smoke = true;
       o->ns = {20};
       o->sizes = {100};
       o->latencySamples = 3;
@@ -399,9 +401,11 @@ int main(int argc, char** argv) {
     bench::MakeDirs(o.dir);
     bench::MakeDirs(o.out);
     if (bench::OnMemoryFileSystem(o.dir)) {
+      // A smoke run only checks that everything works; figures from memory
+      // would be worthless.
       fprintf(stderr, "brakmor_bench: %s is in memory; synced writes cost nothing there. Use --dir on a disk.\n",
               o.dir.c_str());
-      return 2;
+      if (!o.smoke) return 2;
     }
     std::map<std::string, std::unique_ptr<bench::Backend>> backends;
     for (const std::string& name : o.backends) {
