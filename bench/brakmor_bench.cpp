@@ -19,6 +19,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -240,8 +241,7 @@ struct ServiceRun {
 };
 
 // From the start of the process to the buffer file deleted (drained).
-ServiceRun RunService(const std::string& base, bench::Backend* b, const std::string& bin, long n, int size) {
-  Site site(base, "service", b, bin);
+ServiceRun RunService(Site& site, long n, int size) {
   site.FillBuffer(n, size, "svc");
   ServiceRun run;
   // Woken by the deletion itself: a polling loop here would take CPU from
@@ -298,8 +298,7 @@ struct Limit {
   double total() const { return commitUs + byteUs; }
 };
 
-Limit MeasureLimit(const std::string& base, bench::Backend* b, const std::string& bin, int count, int size) {
-  Site site(base, "limit", b, bin);
+Limit MeasureLimit(Site& site, int count, int size) {
   std::string path = site.buffer() + ".limit";
   int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_DSYNC, 0644);
   if (fd < 0) throw std::runtime_error("cannot open " + path);
@@ -309,12 +308,13 @@ Limit MeasureLimit(const std::string& base, bench::Backend* b, const std::string
   }
   fsync(fd);
   std::vector<double> bytes;
-  std::vector<double> commits = b->TimeCommits(site.work(), site.service(), count, size, [&](int i) {
+  std::vector<double> commits = site.backend()->TimeCommits(site.work(), site.service(), count, size, [&](int i) {
     double t0 = Now();
     if (pwrite(fd, "*", 1, static_cast<off_t>(i) * BUF_RECORD_SIZE) != 1) throw std::runtime_error("pwrite");
     bytes.push_back(Now() - t0);
   });
   close(fd);
+  unlink(path.c_str());
   Limit l;
   l.commitUs = bench::Mean(commits) * 1e6;
   l.byteUs = bench::Mean(bytes) * 1e6;
@@ -380,6 +380,7 @@ struct Row {
   std::string backend;
   int size;
   long n;
+  long runs;
   double serviceUs, peerUs, limitUs, commitUs, byteUs;
   double serviceRps, peerRps, limitRps;
   long rssKiB;
@@ -439,35 +440,61 @@ int main(int argc, char** argv) {
         // Fixed costs: the median of three one-record runs.
         std::vector<double> svc1, peer1;
         for (int k = 0; k < 3; ++k) {
-          svc1.push_back(RunService(o.dir, b, bin, 1, size).seconds);
+          Site site(o.dir, "service", b, bin);
+          svc1.push_back(RunService(site, 1, size).seconds);
           peer1.push_back(RunPeer(o.dir, b, bin, 1, size));
         }
         double svcFixed = bench::Quantile(svc1, 0.5), peerFixed = bench::Quantile(peer1, 0.5);
         printf("%s fixed costs: service start %.1f ms, peer start %.1f ms\n", name.c_str(), svcFixed * 1e3,
                peerFixed * 1e3);
         for (long n : o.ns) {
-          Limit limit = MeasureLimit(o.dir, b, bin, o.limitSamples, size);
-          ServiceRun s = RunService(o.dir, b, bin, n, size);
-          double peer = RunPeer(o.dir, b, bin, n, size);
+          // A short run is at the mercy of one slow sync: small N is run
+          // several times (about 20,000 records in all, at most 5 runs) and
+          // each figure is the median of its runs.
+          long reps = std::clamp(20000 / n, 1L, 5L);
+          std::vector<double> commitUs, byteUs, serviceUs, peerUs, cpuUs, seconds;
+          long rssKiB = 0;
+          for (long rep = 0; rep < reps; ++rep) {
+            // The limit is taken before the run on an empty table and after
+            // it on the service's own, N rows on: the disk and the table then
+            // are as the run had them, on average.
+            Limit before;
+            {
+              Site fresh(o.dir, "limit", b, bin);
+              before = MeasureLimit(fresh, o.limitSamples, size);
+            }
+            Site site(o.dir, "service", b, bin);
+            ServiceRun s = RunService(site, n, size);
+            Limit after = MeasureLimit(site, o.limitSamples, size);
+            double peer = RunPeer(o.dir, b, bin, n, size);
+            commitUs.push_back((before.commitUs + after.commitUs) / 2);
+            byteUs.push_back((before.byteUs + after.byteUs) / 2);
+            serviceUs.push_back((s.seconds - svcFixed) / static_cast<double>(n - 1) * 1e6);
+            peerUs.push_back((peer - peerFixed) / static_cast<double>(n - 1) * 1e6);
+            cpuUs.push_back(s.cpuSeconds / static_cast<double>(n) * 1e6);
+            seconds.push_back(s.seconds);
+            rssKiB = std::max(rssKiB, s.rssKiB);
+          }
           Row r;
           r.backend = name;
           r.size = size;
           r.n = n;
-          r.serviceUs = (s.seconds - svcFixed) / static_cast<double>(n - 1) * 1e6;
-          r.peerUs = (peer - peerFixed) / static_cast<double>(n - 1) * 1e6;
-          r.limitUs = limit.total();
-          r.commitUs = limit.commitUs;
-          r.byteUs = limit.byteUs;
+          r.runs = reps;
+          r.commitUs = bench::Quantile(commitUs, 0.5);
+          r.byteUs = bench::Quantile(byteUs, 0.5);
+          r.limitUs = r.commitUs + r.byteUs;
+          r.serviceUs = bench::Quantile(serviceUs, 0.5);
+          r.peerUs = bench::Quantile(peerUs, 0.5);
           r.serviceRps = 1e6 / r.serviceUs;
           r.peerRps = 1e6 / r.peerUs;
           r.limitRps = 1e6 / r.limitUs;
-          r.rssKiB = s.rssKiB;
-          r.cpuUs = s.cpuSeconds / static_cast<double>(n) * 1e6;
+          r.rssKiB = rssKiB;
+          r.cpuUs = bench::Quantile(cpuUs, 0.5);
           rows.push_back(r);
-          printf("%s %d bytes N=%ld: limit %.0f + %.0f us, service %.1f s (%.0f us/record, %.2f x limit), "
-                 "peer %.1f s (%.0f us/row), peak RSS %ld KiB\n",
-                 name.c_str(), size, n, r.commitUs, r.byteUs, s.seconds, r.serviceUs, r.serviceUs / r.limitUs, peer,
-                 r.peerUs, r.rssKiB);
+          printf("%s %d bytes N=%ld (%ld runs): limit %.0f + %.0f us, service %.1f s (%.0f us/record, %.2f x limit), "
+                 "peer %.0f us/row, peak RSS %ld KiB\n",
+                 name.c_str(), size, n, reps, r.commitUs, r.byteUs, bench::Quantile(seconds, 0.5), r.serviceUs,
+                 r.serviceUs / r.limitUs, r.peerUs, r.rssKiB);
           fflush(stdout);
         }
       }
@@ -479,13 +506,13 @@ int main(int argc, char** argv) {
     char line[512];
     report += "machine: " + machine + "\n\n";
     report +=
-        "| backend | text | N | service rec/s | service us/rec | x limit | peer rec/s | peer us/rec | "
+        "| backend | text | N | runs | service rec/s | service us/rec | x limit | peer rec/s | peer us/rec | "
         "service - (peer + byte) us | limit us/rec (commit + byte) | service CPU us/rec | peak RSS KiB |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     for (const Row& r : rows) {
       snprintf(line, sizeof line,
-               "| %s | %d | %ld | %.0f | %.0f | %.2f | %.0f | %.0f | %+.0f | %.0f (%.0f + %.0f) | %.0f | %ld |\n",
-               r.backend.c_str(), r.size, r.n, r.serviceRps, r.serviceUs, r.serviceUs / r.limitUs, r.peerRps, r.peerUs,
+               "| %s | %d | %ld | %ld | %.0f | %.0f | %.2f | %.0f | %.0f | %+.0f | %.0f (%.0f + %.0f) | %.0f | %ld |\n",
+               r.backend.c_str(), r.size, r.n, r.runs, r.serviceRps, r.serviceUs, r.serviceUs / r.limitUs, r.peerRps, r.peerUs,
                r.serviceUs - (r.peerUs + r.byteUs), r.limitUs, r.commitUs, r.byteUs, r.cpuUs, r.rssKiB);
       report += line;
     }
