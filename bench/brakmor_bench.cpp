@@ -527,10 +527,11 @@ int main(int argc, char** argv) {
     printf("\n%s", report.c_str());
     bench::WriteText(o.out + "/report.md", report);
 
-    std::string tsv = "backend\tsize\tn\tservice_rps\tpeer_rps\tlimit_rps\tservice_us\tpeer_us\tlimit_us\trss_kib\n";
+    std::string tsv =
+        "backend\tsize\tn\tservice_rps\tpeer_rps\tlimit_rps\tservice_us\tpeer_us\tlimit_us\trss_kib\tbyte_us\n";
     for (const Row& r : rows) {
-      snprintf(line, sizeof line, "%s\t%d\t%ld\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%ld\n", r.backend.c_str(), r.size,
-               r.n, r.serviceRps, r.peerRps, r.limitRps, r.serviceUs, r.peerUs, r.limitUs, r.rssKiB);
+      snprintf(line, sizeof line, "%s\t%d\t%ld\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%ld\t%.1f\n", r.backend.c_str(),
+               r.size, r.n, r.serviceRps, r.peerRps, r.limitRps, r.serviceUs, r.peerUs, r.limitUs, r.rssKiB, r.byteUs);
       tsv += line;
     }
     bench::WriteText(o.out + "/results.tsv", tsv);
