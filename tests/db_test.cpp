@@ -119,6 +119,42 @@ TEST_P(DbTest, RefusedInsertLeavesNothingAndKeepsEarlierRows) {
   EXPECT_EQ(rows, (std::vector<std::string>{"1|good|RcvUsr", "3|after|RcvUsr"}));
 }
 
+// A transaction of several changes through the runtime itself: a refused
+// change inside it (sent together with its savepoint and commit where the
+// backend batches them) undoes only itself, and what came before it is
+// committed later as one.
+TEST_P(DbTest, RefusedChangeInsideALongerTransactionUndoesOnlyItself) {
+  backend->InstallRefusal();
+  char dta[513];
+  int32_t lfn = 0;
+  SqlBind in[] = {{SQL_TYPE_INT, &lfn, sizeof lfn, nullptr}, {SQL_TYPE_TEXT, dta, sizeof dta, nullptr},
+                  {SQL_TYPE_TEXT, const_cast<char*>("RcvUsr"), 7, nullptr}};
+  const char kIns[] = "insert into Quz570Rcv (RcvLfn,RcvDta,RcvEsb) values (:b0,:b1,:b2)";
+  auto put = [&](int32_t n, const char* text) {
+    lfn = n;
+    snprintf(dta, sizeof dta, "%s", text);
+  };
+  put(1, "kept");
+  Sql_Execute(kIns, in, 3);
+  ASSERT_EQ(sqlca.sqlcode, 0) << sqlca.sqlerrm;
+  Sql_Execute("savepoint Rcv_PKeyIns_Sp", nullptr, 0);
+  put(2, "poison");
+  EXPECT_FALSE(Sql_ExecuteCommit(kIns, in, 3)) << "the change itself failed";
+  EXPECT_NE(sqlca.sqlcode, 0);
+  EXPECT_FALSE(Sql_IsConnectionLost(sqlca.sqlcode));
+  Sql_Execute("rollback  to Rcv_PKeyIns_Sp", nullptr, 0);
+  EXPECT_EQ(sqlca.sqlcode, 0) << "its savepoint is still there: " << sqlca.sqlerrm;
+  put(3, "also kept");
+  EXPECT_TRUE(Sql_ExecuteCommit(kIns, in, 3));
+  EXPECT_EQ(sqlca.sqlcode, 0) << sqlca.sqlerrm;
+  std::vector<std::string> rows = RcvRows();
+  std::sort(rows.begin(), rows.end());
+  EXPECT_EQ(rows, (std::vector<std::string>{"1|kept|RcvUsr", "3|also kept|RcvUsr"}));
+  // Committed for good: a new connection sees both.
+  ASSERT_EQ(Db_Connect(), 0) << sqlca.sqlerrm;
+  EXPECT_EQ(Rcv_Count(), 2);
+}
+
 TEST_P(DbTest, FailedCommitIsReportedAndLeavesNothing) {
   backend->InstallCommitRefusal();
   EXPECT_NE(Rcv_PKeyIns(1, "late", "RcvUsr"), 0) << "a change whose commit failed is not done";
