@@ -105,11 +105,11 @@ class PgConnection : public Connection {
   const char* Name() const override { return "postgresql"; }
   Dialect dialect() const override { return Dialect::Postgres; }
 
-  // Round trips are most of what a change costs here beyond its commit, so
-  // a BEGIN and a savepoint travel with the statement after them, and each
-  // statement with its guard savepoint: one round trip for the change, one
-  // for its commit.  A deferred statement that fails is reported as the
-  // failure of the statement it travelled with.
+  // Round trips are what a change costs here beyond its commit, so a BEGIN
+  // and a savepoint travel with the statement after them, each statement
+  // with its guard savepoint, and (ExecuteCommit) a change with its COMMIT:
+  // one round trip for a change and its commit.  A deferred statement that
+  // fails is reported as the failure of the statement it travelled with.
   Status Execute(const std::string& sql, const std::vector<Value>& in) override {
     if (InTransaction() && in.empty() && StartsWithWord(sql, "savepoint")) {
       Status p = Prepare(sql);
