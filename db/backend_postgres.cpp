@@ -8,8 +8,6 @@
 // prepared once per connection.
 #include <libpq-fe.h>
 
-#include <strings.h>
-
 #include <cstring>
 #include <map>
 
@@ -111,7 +109,7 @@ class PgConnection : public Connection {
   // one round trip for a change and its commit.  A deferred statement that
   // fails is reported as the failure of the statement it travelled with.
   Status Execute(const std::string& sql, const std::vector<Value>& in) override {
-    if (InTransaction() && in.empty() && StartsWithWord(sql, "savepoint")) {
+    if (InTransaction() && in.empty() && IsSavepoint(sql)) {
       Status p = Prepare(sql);
       if (p.code != 0 || p.lost) return p;
       deferred_.push_back(sql);
@@ -187,11 +185,6 @@ class PgConnection : public Connection {
   static inline const std::string kGuardUndo = "ROLLBACK TO SAVEPOINT brakmor_stmt";
   static inline const std::vector<Value> kNone{};
 
-  static bool StartsWithWord(const std::string& sql, const char* word) {
-    size_t n = strlen(word);
-    return sql.size() > n && strncasecmp(sql.c_str(), word, n) == 0 && sql[n] == ' ';
-  }
-
   bool ServerInTransaction() {
     PGTransactionStatusType t = PQtransactionStatus(c_);
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
@@ -207,14 +200,14 @@ class PgConnection : public Connection {
 
   // The result of a COMMIT (cleared here).  A transaction that an error had
   // aborted answers COMMIT with ROLLBACK: nothing was stored, and that must
-  // not be reported as done.
+  // not be reported as done.  What a failed commit leaves open, the runtime
+  // rolls back, as for every backend.
   Status Committed(Status s, PGresult* r) {
     if (s.code == 0 && !s.lost && (r == nullptr || strcmp(PQcmdStatus(r), "COMMIT") != 0)) {
       s.code = SqlStateCode("25P02");
       s.message = "postgresql: the transaction had failed and was rolled back at commit";
     }
     PQclear(r);
-    if (s.code != 0 && !s.lost && ServerInTransaction()) Rollback();
     return s;
   }
 
@@ -259,12 +252,17 @@ class PgConnection : public Connection {
     return s;
   }
 
-  Status Prepare(const std::string& sql) {
-    if (names_.count(sql) != 0) return Status::Ok();
-    std::string name = "b" + std::to_string(names_.size() + 1);
-    PgResult r(PQprepare(c_, name.c_str(), sql.c_str(), 0, nullptr));
-    if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Failure(r.get());
-    names_.emplace(sql, name);
+  // The prepared statement's name for `sql` in *name, preparing it at its
+  // first use.
+  Status Prepare(const std::string& sql, const std::string** name = nullptr) {
+    auto it = names_.find(sql);
+    if (it == names_.end()) {
+      std::string fresh = "b" + std::to_string(names_.size() + 1);
+      PgResult r(PQprepare(c_, fresh.c_str(), sql.c_str(), 0, nullptr));
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Failure(r.get());
+      it = names_.emplace(sql, fresh).first;
+    }
+    if (name != nullptr) *name = &it->second;
     return Status::Ok();
   }
 
@@ -272,8 +270,9 @@ class PgConnection : public Connection {
   // The status is the first failure's, its index in *failed.  With
   // `results`, the result of each call that succeeded is kept there.
   Status Pipeline(const std::vector<Call>& calls, int* failed, Results* results) {
+    std::vector<const std::string*> names(calls.size(), nullptr);
     for (size_t i = 0; i < calls.size(); ++i) {
-      Status p = Prepare(*calls[i].sql);
+      Status p = Prepare(*calls[i].sql, &names[i]);
       if (p.code != 0 || p.lost) {
         *failed = static_cast<int>(i);
         return p;
@@ -291,8 +290,7 @@ class PgConnection : public Connection {
         texts[i] = in[i].isInt ? std::to_string(in[i].i) : in[i].s;
         values[i] = texts[i].c_str();
       }
-      const std::string& name = names_[*calls[sent].sql];
-      if (PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0) != 1) {
+      if (PQsendQueryPrepared(c_, names[sent]->c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0) != 1) {
         break;
       }
     }

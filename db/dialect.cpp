@@ -59,6 +59,8 @@ bool IsTransactionStructure(const std::string& sql) {
   return StartsWithWord(sql, "savepoint") || StartsWithWord(sql, "rollback") || StartsWithWord(sql, "release");
 }
 
+bool IsSavepoint(const std::string& sql) { return StartsWithWord(sql, "savepoint"); }
+
 Dialect DialectOfDbms(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
