@@ -63,11 +63,20 @@ SqlBind Int(int16_t* ind = nullptr) { return SqlBind{SQL_TYPE_INT, &DbInt, sizeo
 // not committed must never be reported as done, or its record would be
 // marked and lost.  The change and its commit go as one step, so that a
 // server can take both in one round trip.
+// The change's own result (code, the database's message, its cause) is what
+// stays in sqlca after the undo: that is what the caller reports.
 int32_t Change(const char* savepoint, const char* change, const SqlBind* in, int n, const char* undo) {
   Sql_Execute(savepoint, nullptr, 0);  // a failing savepoint does not stop the change
   bool changed = Sql_ExecuteCommit(change, in, n);
   int32_t result = sqlca.sqlcode;
-  if (!changed && !Sql_IsConnectionLost(result)) Sql_Execute(undo, nullptr, 0);
+  if (!changed && !Sql_IsConnectionLost(result)) {
+    Sqlca refused = sqlca;
+    Sql_Execute(undo, nullptr, 0);
+    // An undo that found the connection gone says so (and the caller must
+    // connect again); otherwise the refusal itself is the news.
+    if (Sql_IsConnectionLost(sqlca.sqlcode)) result = sqlca.sqlcode;
+    else sqlca = refused;
+  }
   return result;
 }
 

@@ -22,12 +22,17 @@ enum class Dialect { Sqlite, Postgres, Oracle };
 enum class Markers { Question, Numbered, Named };
 Markers DefaultMarkers(Dialect dialect);
 
+// Whose fault a failed statement is, as far as the database says (see
+// CauseOf in db/dialect.h).
+enum class Cause { None, Record, Database };
+
 // A result code as the runtime reports it: 0, SQL_NO_DATA, or a negative
 // code with a message; `lost` when the connection is gone.
 struct Status {
   int32_t code = 0;
   std::string message;
   bool lost = false;
+  Cause cause = Cause::None;  // set by the backend with every failure
   static Status Ok() { return Status{}; }
 };
 

@@ -216,6 +216,7 @@ class OdbcConnection : public Connection {
     if (s.code == 0) s.code = -1;
     s.message = "odbc: [" + std::string(d.state) + "] " + d.text;
     s.lost = strncmp(d.state, "08", 2) == 0 || Dead();
+    s.cause = s.lost ? Cause::Database : CauseOf(dialect_, d.state, d.native);
     return s;
   }
 

@@ -205,6 +205,7 @@ class PgConnection : public Connection {
   Status Committed(Status s, PGresult* r) {
     if (s.code == 0 && !s.lost && (r == nullptr || strcmp(PQcmdStatus(r), "COMMIT") != 0)) {
       s.code = SqlStateCode("25P02");
+      s.cause = Cause::Database;
       s.message = "postgresql: the transaction had failed and was rolled back at commit";
     }
     PQclear(r);
@@ -341,6 +342,7 @@ class PgConnection : public Connection {
   Status Lost(Status s) {
     if (PQstatus(c_) == CONNECTION_BAD) {
       s.lost = true;
+      s.cause = Cause::Database;
       if (s.code == 0) s.code = SQL_CONNECTION_LOST;
     }
     return s;
@@ -355,6 +357,7 @@ class PgConnection : public Connection {
     s.message = std::string("postgresql: ") + msg;
     while (!s.message.empty() && s.message.back() == '\n') s.message.pop_back();
     s.lost = PQstatus(c_) == CONNECTION_BAD;
+    s.cause = CauseOf(Dialect::Postgres, state, 0);
     return s;
   }
 

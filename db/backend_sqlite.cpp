@@ -11,6 +11,7 @@
 #include <map>
 
 #include "db/backend.h"
+#include "db/dialect.h"
 #include "db/runtime.h"
 #include "db/sqlite_common.h"
 #include "platform/plat.h"
@@ -29,6 +30,7 @@ Status Fail(sqlite3* db, int rc) {
   s.code = -(rc == 0 ? 1 : rc);  // the extended result code, negative
   s.message = std::string("sqlite: ") + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   s.lost = IsLost(rc);
+  s.cause = CauseOf(Dialect::Sqlite, nullptr, rc);
   return s;
 }
 

@@ -101,6 +101,32 @@ std::vector<std::string> SplitScript(const std::string& script, bool sqliteRules
   return out;
 }
 
+Cause CauseOf(Dialect dialect, const char* sqlstate, int32_t native) {
+  if (sqlstate != nullptr && std::char_traits<char>::length(sqlstate) == 5) {
+    static const char* const kRecordClasses[] = {"22", "23", "27", "09"};
+    for (const char* c : kRecordClasses) {
+      if (sqlstate[0] == c[0] && sqlstate[1] == c[1]) return Cause::Record;
+    }
+    if (std::char_traits<char>::compare(sqlstate, "P0001", 5) == 0 ||
+        std::char_traits<char>::compare(sqlstate, "P0004", 5) == 0) {
+      return Cause::Record;
+    }
+  }
+  if (dialect == Dialect::Sqlite) {
+    int primary = native & 0xFF;
+    // SQLITE_TOOBIG, SQLITE_CONSTRAINT (a trigger's RAISE included), SQLITE_MISMATCH.
+    if (primary == 18 || primary == 19 || primary == 20) return Cause::Record;
+  }
+  if (dialect == Dialect::Oracle) {
+    static const int32_t kRecordErrors[] = {1, 1400, 1401, 1407, 1438, 1722, 2290, 2291, 12899};
+    for (int32_t e : kRecordErrors) {
+      if (native == e) return Cause::Record;
+    }
+    if (native >= 20000 && native <= 20999) return Cause::Record;
+  }
+  return Cause::Database;
+}
+
 int32_t SqlStateCode(const char* state) {
   if (state == nullptr || std::char_traits<char>::length(state) != 5) return -1;
   int32_t v = 0;

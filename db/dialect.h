@@ -52,6 +52,20 @@ Dialect DialectOfDbms(const std::string& name);
 // statement is complete (not inside a trigger's body), and it is kept.
 std::vector<std::string> SplitScript(const std::string& script, bool sqliteRules);
 
+// Whether a failed statement was refused for the values it carried (the
+// record's own fault: a data exception, an integrity constraint such as
+// CHECK, NOT NULL or unique, or an error raised by a trigger) or for
+// anything else (Database: connection, time-out, missing table or
+// permission, a read-only or full database, locks, and whatever the
+// database does not say clearly).  The one place that decides it, from the
+// SQLSTATE where the backend has one (classes 22, 23, 27 and 09, and
+// PostgreSQL's P0001 and P0004 of RAISE and ASSERT) and the backend's own
+// codes (SQLite's CONSTRAINT, TOOBIG and MISMATCH; Oracle's ORA-00001,
+// ORA-01400, ORA-01401, ORA-01407, ORA-01438, ORA-01722, ORA-02290,
+// ORA-02291, ORA-12899 and ORA-20000 to ORA-20999 of raise_application_error).
+// `native` is SQLite's result code or Oracle's error number (positive).
+Cause CauseOf(Dialect dialect, const char* sqlstate, int32_t native);
+
 // A five-character SQLSTATE as a negative number (its characters in base
 // 36), for backends whose errors carry no number of their own; -1 if none.
 int32_t SqlStateCode(const char* state);

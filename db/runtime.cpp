@@ -58,9 +58,11 @@ std::string SavepointOf(const char* text, char* kind) {
   return "";
 }
 
-void SetResult(int32_t code, const std::string& message) {
+void SetResult(int32_t code, const std::string& message, db::Cause cause = db::Cause::Database) {
   sqlca.sqlcode = code;
   snprintf(sqlca.sqlerrm, sizeof sqlca.sqlerrm, "%s", message.c_str());
+  bool failed = code != SQL_OK && code != SQL_NO_DATA;
+  sqlca.sqlcause = !failed ? SQL_CAUSE_NONE : cause == db::Cause::Record ? SQL_CAUSE_RECORD : SQL_CAUSE_DATABASE;
 }
 
 void SetStatus(const db::Status& s) {
@@ -72,7 +74,7 @@ void SetStatus(const db::Status& s) {
     g_conn.reset();
     return;
   }
-  SetResult(s.code, s.message);
+  SetResult(s.code, s.message, s.cause);
 }
 
 bool Connected() {

@@ -15,6 +15,7 @@
 struct Sqlca {
   int32_t sqlcode;
   char sqlerrm[512];  // what the backend said; never holds the login
+  int32_t sqlcause;   // SQL_CAUSE_*: whose fault a failure is
 };
 extern Sqlca sqlca;
 
@@ -26,6 +27,15 @@ constexpr int32_t SQL_BAD_SERVICE = -12154;     // empty or unknown service name
 constexpr int32_t SQL_CONNECT_TOO_LONG = -12899;  // connect string over 100 characters
 constexpr int32_t SQL_BAD_STATEMENT = -900;     // a text the runtime cannot translate
 constexpr int32_t SQL_BAD_CURSOR = -1001;       // fetch or close of a cursor not open
+
+// sqlca.sqlcause.  RECORD: the statement was refused for the values it
+// carried (a data exception, an integrity constraint, an error raised by a
+// trigger); another record may well be taken.  DATABASE: anything else
+// (connection, time-out, missing table, permission, read-only or full,
+// locks, or what the database does not make clear).
+constexpr int32_t SQL_CAUSE_NONE = 0;
+constexpr int32_t SQL_CAUSE_RECORD = 1;
+constexpr int32_t SQL_CAUSE_DATABASE = 2;
 
 // True for the codes after which a new connect is the way back.
 bool Sql_IsConnectionLost(int32_t code);

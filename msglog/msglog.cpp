@@ -15,9 +15,14 @@ constexpr int kDetailTextBudget = 52;   // Message + Funktion + ErrorCode digits
 
 // The retry rule waits 333 ms while another process holds the file.  A
 // writer must not wait for ever (a read-only backup, a directory under the
-// backup name, a reader that never lets go): after 15 attempts, about five
-// seconds, the step fails with the last error.
-constexpr int kRetryAttempts = 15;
+// backup name, a reader that never lets go): after 4 attempts, about one
+// second, the step fails with the last error.  Another writer holds the log
+// for one entry, a few milliseconds, so one wait is what sharing needs.
+// And once a step has waited in vain, the log is taken as unwritable until
+// the next Msg_Init: later steps make one attempt each and do not wait.  The
+// transfer calls Msg_Init once per pass, so an unwritable log costs a pass
+// one bounded wait, not one per report (the pass holds the buffer file).
+constexpr int kRetryAttempts = 4;
 constexpr DWORD kRetryPauseMs = 333;
 
 int32_t MsgMask = 0;
@@ -25,6 +30,7 @@ char MsgFile[kNameSize] = "";
 char MsgFileOld[kNameSize] = "";
 int32_t MsgLimit = 0;
 int32_t MsgCount = 0;
+bool MsgWaitedInVain = false;  // since the last Msg_Init
 
 char HeaderArea[kHeaderSize];
 char DetailArea[kDetailSize];
@@ -41,12 +47,14 @@ bool Retryable(DWORD err) {
 template <class F>
 DWORD UnderRetryRule(F attempt) {
   DWORD err = 0;
-  for (int i = 0; i < kRetryAttempts; ++i) {
+  int attempts = MsgWaitedInVain ? 1 : kRetryAttempts;
+  for (int i = 0; i < attempts; ++i) {
     if (attempt()) return 0;
     err = GetLastError();
     if (!Retryable(err)) return err;
-    if (i + 1 < kRetryAttempts) Sleep(kRetryPauseMs);
+    if (i + 1 < attempts) Sleep(kRetryPauseMs);
   }
+  MsgWaitedInVain = true;
   return err;
 }
 
@@ -121,6 +129,7 @@ void Msg_Init(int32_t mask, const char* fileName) {
   MsgLimit = 3000;
   if (fileName != nullptr) CopyCut(MsgFile, sizeof MsgFile, fileName);
   MsgMask = mask;
+  MsgWaitedInVain = false;
   DeriveBackupName();
 }
 

@@ -319,6 +319,12 @@ void Sleep(DWORD milliseconds) {
   }
 }
 
+uint64_t GetTickCount64() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
 // ---- Stop signals ----
 
 namespace {

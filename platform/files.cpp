@@ -20,6 +20,7 @@
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -65,14 +66,25 @@ bool Held(int fd, off_t at) {
 }
 
 // The gate is a flock, which any open of the file may take, whatever its
-// access; record locks need read or write access to match their kind.
+// access; record locks need read or write access to match their kind.  It is
+// held by this layer only for the few system calls of an open, so a gate
+// that stays taken for long is somebody else's lock, not ours: that is a
+// sharing violation after a bounded wait, never a wait without end.
+constexpr int kGateTries = 50;  // 1 ms apart: about 50 ms at the most
+
 class Gate {
  public:
   explicit Gate(int fd) : fd_(fd) {
-    int r;
-    while ((r = flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+    for (int i = 0; i < kGateTries && !ok_; ++i) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        ok_ = true;
+      } else if (errno == EWOULDBLOCK || errno == EINTR) {
+        struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+      } else {
+        break;
+      }
     }
-    ok_ = r == 0;
   }
   ~Gate() {
     if (ok_) flock(fd_, LOCK_UN);
@@ -81,7 +93,7 @@ class Gate {
 
  private:
   int fd_;
-  bool ok_;
+  bool ok_ = false;
 };
 
 // Reports why a path cannot be found: the file, or a directory on its way.
@@ -127,6 +139,12 @@ bool TakeShare(int fd, DWORD access, DWORD share) {
   if (denyRead) ok = ok && LockByte(fd, kDenyRead, F_RDLCK, false);
   if (denyWrite) ok = ok && LockByte(fd, kDenyWrite, F_RDLCK, false);
   return ok;
+}
+
+// True when any handle, of any process, holds the file open through `fd`.
+bool AnyHandle(int fd) {
+  Gate gate(fd);
+  return !gate.ok() || Held(fd, kHasRead) || Held(fd, kHasWrite) || Held(fd, kDenyRead) || Held(fd, kDenyWrite);
 }
 
 Object* FileHandle(HANDLE h) {
@@ -287,27 +305,48 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
   Object* o = FileHandle(file);
   if (o == nullptr) return INVALID_SET_FILE_POINTER;
-  int whence = method == FILE_BEGIN ? SEEK_SET : method == FILE_CURRENT ? SEEK_CUR : method == FILE_END ? SEEK_END : -1;
-  if (whence < 0) {
+  int64_t dist = distanceHigh == nullptr
+                     ? static_cast<int64_t>(distance)
+                     : static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                                            static_cast<uint32_t>(distance));
+  // The target is worked out first, so that a move that must fail leaves
+  // the position where it was.
+  int64_t base = 0;
+  if (method == FILE_CURRENT) {
+    off_t cur = lseek(o->fd, 0, SEEK_CUR);
+    if (cur < 0) {
+      SetLastError(ErrnoToWin(errno));
+      return INVALID_SET_FILE_POINTER;
+    }
+    base = cur;
+  } else if (method == FILE_END) {
+    struct stat st;
+    if (fstat(o->fd, &st) != 0) {
+      SetLastError(ErrnoToWin(errno));
+      return INVALID_SET_FILE_POINTER;
+    }
+    base = st.st_size;
+  } else if (method != FILE_BEGIN) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_SET_FILE_POINTER;
   }
-  long long dist = distanceHigh == nullptr
-                       ? static_cast<long long>(distance)
-                       : static_cast<long long>((static_cast<unsigned long long>(static_cast<uint32_t>(*distanceHigh)) << 32) |
-                                                static_cast<uint32_t>(distance));
-  if (distanceHigh == nullptr && method == FILE_BEGIN && distance < 0) {
+  int64_t target = 0;
+  if (__builtin_add_overflow(base, dist, &target) || target < 0) {
     SetLastError(ERROR_NEGATIVE_SEEK);
     return INVALID_SET_FILE_POINTER;
   }
-  off_t pos = lseek(o->fd, static_cast<off_t>(dist), whence);
-  if (pos < 0) {
-    SetLastError(errno == EINVAL ? ERROR_NEGATIVE_SEEK : ErrnoToWin(errno));
+  if (distanceHigh == nullptr && target > static_cast<int64_t>(0xFFFFFFFFu)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_SET_FILE_POINTER;
   }
-  if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<unsigned long long>(pos) >> 32);
+  off_t pos = lseek(o->fd, static_cast<off_t>(target), SEEK_SET);
+  if (pos < 0) {
+    SetLastError(ErrnoToWin(errno));
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(pos) >> 32);
   SetLastError(ERROR_SUCCESS);
-  return static_cast<DWORD>(static_cast<unsigned long long>(pos) & 0xFFFFFFFFu);
+  return static_cast<DWORD>(static_cast<uint64_t>(pos) & 0xFFFFFFFFu);
 }
 
 DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
@@ -322,6 +361,33 @@ DWORD GetFileSize(HANDLE file, DWORD* sizeHigh) {
   if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size >> 32);
   SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(size & 0xFFFFFFFFu);
+}
+
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
+  Object* o = FileHandle(file);
+  if (o == nullptr) return FALSE;
+  struct statx sx;
+  if (statx(o->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+    SetLastError(ErrnoToWin(errno));
+    return FALSE;
+  }
+  memset(info, 0, sizeof *info);
+  info->dwFileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if ((sx.stx_mask & STATX_BTIME) != 0) {
+    // 100 ns steps since 1601, as Windows counts.
+    uint64_t t = (static_cast<uint64_t>(sx.stx_btime.tv_sec) + 11644473600ull) * 10000000ull +
+                 sx.stx_btime.tv_nsec / 100u;
+    info->ftCreationTime.dwLowDateTime = static_cast<DWORD>(t);
+    info->ftCreationTime.dwHighDateTime = static_cast<DWORD>(t >> 32);
+  }
+  uint64_t dev = (static_cast<uint64_t>(sx.stx_dev_major) << 32) | sx.stx_dev_minor;
+  info->dwVolumeSerialNumber = static_cast<DWORD>(dev ^ (dev >> 32));
+  info->nFileSizeHigh = static_cast<DWORD>(sx.stx_size >> 32);
+  info->nFileSizeLow = static_cast<DWORD>(sx.stx_size);
+  info->nNumberOfLinks = sx.stx_nlink;
+  info->nFileIndexHigh = static_cast<DWORD>(sx.stx_ino >> 32);
+  info->nFileIndexLow = static_cast<DWORD>(sx.stx_ino);
+  return TRUE;
 }
 
 BOOL CloseHandle(HANDLE handle) {
@@ -414,4 +480,42 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to) {
   }
   close(fd);
   return ok;
+}
+
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+  if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) {
+    BOOL ok = MoveFileA(from, to);
+    if (ok && (flags & MOVEFILE_WRITE_THROUGH) != 0) SyncParentDir(Native(to));
+    return ok;
+  }
+  std::string src = Native(from);
+  std::string dst = Native(to);
+  if (FaultHit(PLAT_MOVE, src)) return FALSE;
+  int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) {
+    SetLastError(OpenErrno(errno, src));
+    return FALSE;
+  }
+  // The target, when there is one, must not be held by anybody: Windows
+  // refuses to replace a file that is open without delete sharing.
+  int target = open(dst.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  DWORD err = 0;
+  {
+    Gate gate(fd);
+    if (!gate.ok() || Held(fd, kHasWrite)) {
+      err = ERROR_SHARING_VIOLATION;
+    } else if (target >= 0 && AnyHandle(target)) {
+      err = ERROR_ACCESS_DENIED;
+    } else if (rename(src.c_str(), dst.c_str()) != 0) {
+      err = OpenErrno(errno, dst);
+    }
+  }
+  if (target >= 0) close(target);
+  close(fd);
+  if (err != 0) {
+    SetLastError(err);
+    return FALSE;
+  }
+  if ((flags & MOVEFILE_WRITE_THROUGH) != 0) SyncParentDir(dst);
+  return TRUE;
 }

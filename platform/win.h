@@ -54,6 +54,10 @@ constexpr DWORD FILE_CURRENT = 1;
 constexpr DWORD FILE_END = 2;
 constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFFu;
 
+// MoveFileExA.
+constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
+
 // Waits.
 constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_TIMEOUT = 0x102;
@@ -92,6 +96,26 @@ constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+// What GetFileInformationByHandle reports; volume and index together name
+// the file as long as it exists.
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
 
 struct SYSTEMTIME {
   WORD wYear;
@@ -138,10 +162,18 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, void* security, DWORD
                    DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, void* overlapped);
-// Returns the new position's low 32 bits; INVALID_SET_FILE_POINTER with an
-// error on failure.  `distanceHigh` may be null (a 32-bit signed distance).
+// Returns the new position's low 32 bits (the high part in *distanceHigh);
+// INVALID_SET_FILE_POINTER with an error on failure.  Since that value is
+// also a valid low part, a caller with a high part tells the two apart by
+// GetLastError() (ERROR_SUCCESS on success).  With `distanceHigh` null the
+// distance is a 32-bit signed value, and a new position beyond 32 bits fails
+// with ERROR_INVALID_PARAMETER without moving, as on Windows.  A position
+// before the start fails with ERROR_NEGATIVE_SEEK, not moving either.
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method);
 DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);
+// Volume, file index, creation time and size of an open file.  The creation
+// time is the file system's birth time where it keeps one, else zero.
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
 // Deletes by name.  A file that this process holds may be deleted while it is
 // held (the handle stays usable, the name is gone at once); a file that only
 // other handles hold fails with ERROR_SHARING_VIOLATION.
@@ -149,6 +181,12 @@ BOOL DeleteFileA(LPCSTR path);
 // Renames; never replaces an existing target (ERROR_ALREADY_EXISTS), and fails
 // with ERROR_SHARING_VIOLATION while any handle holds the source for writing.
 BOOL MoveFileA(LPCSTR from, LPCSTR to);
+// MoveFileA with flags: MOVEFILE_REPLACE_EXISTING replaces a target that no
+// other handle holds (one that is held fails with ERROR_ACCESS_DENIED, as on
+// Windows); MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
+BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 
 void Sleep(DWORD milliseconds);
+// Milliseconds since an arbitrary start, never going back (a monotonic clock).
+uint64_t GetTickCount64();
 void GetLocalTime(SYSTEMTIME* out);

@@ -2,6 +2,7 @@
 // that both its consumer (the service) and the reference writer use.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/win.h"
@@ -14,6 +15,8 @@ constexpr uint32_t BUF_TEXT_OFFSET = 38;
 constexpr uint32_t BUF_TEXT_SIZE = 512;
 constexpr char BUF_STATUS_PENDING = '$';
 constexpr char BUF_STATUS_DONE = '*';
+// Moved to the dead-letter file: neither transferred nor pending.
+constexpr char BUF_STATUS_QUARANTINED = '!';
 
 // One record: status byte, 37 bytes of the writer's, the data text (up to the
 // first zero byte, at most 512), 2 bytes of the writer's.
@@ -29,6 +32,24 @@ static_assert(sizeof(BufRecord) == BUF_RECORD_SIZE, "a buffer record is 552 byte
 // disposition OPEN_EXISTING (the service) or OPEN_ALWAYS (a writer).
 // Returns INVALID_HANDLE_VALUE with GetLastError() set when it cannot.
 HANDLE Buf_OpenExclusive(const char* path, DWORD disposition);
+
+// Moves the file pointer to `position` bytes from the start, with the high
+// part: files past 2 and 4 GiB are ordinary.  False, with GetLastError()
+// set, when the move failed.
+bool Buf_SeekTo(HANDLE file, uint64_t position);
+// The file's size in *size; false, with GetLastError() set, when it cannot
+// be had.
+bool Buf_SizeOf(HANDLE file, uint64_t* size);
+
+// Appends `count` whole records at the end of the file held by `file`
+// (opened write-through).  A file that ends in a short record is first
+// filled up with zero bytes to a whole record, as every reader reads it
+// anyway.  The records go in twice: first with a zero status byte, which
+// every reader skips, then, once that is on disk, with their own status
+// bytes; a crash at any moment leaves each record skipped or whole.
+// Returns 0 once every record is on disk, or the Windows error code of the
+// step that failed.
+DWORD Buf_AppendRecords(HANDLE file, const BufRecord* records, size_t count);
 
 // Fills `record` as a pending record carrying `text` (len bytes, at most 512,
 // no zero byte inside): "$", zeros, the text, a zero byte when shorter.

@@ -13,14 +13,16 @@ struct BufText {
   uint32_t len;  // at most 512; no zero byte inside
 };
 
-// Appends one pending record per text to the buffer file at `path`, creating
-// the file when it is missing.  Waits while another process (the service)
-// holds the file, retrying every 20 ms for up to `waitMs` milliseconds.
-// A file that ends in a short record is first filled up with zero bytes to a
-// whole record, as the consumer reads it anyway.
-// Each batch is written twice: first with a zero status byte, which every
-// reader skips, then, once that is on disk, again with "$".  A crash at any
-// moment leaves each record either skipped or whole and pending.
+// Opens the buffer file at `path` exclusively, creating it when it is
+// missing.  Waits while another process (the service) holds the file,
+// retrying every 20 ms for up to `waitMs` milliseconds.  INVALID_HANDLE_VALUE
+// with GetLastError() set (ERROR_SHARING_VIOLATION when the wait ran out).
+HANDLE BufW_Open(const char* path, DWORD waitMs);
+
+// Appends one pending record per text to the buffer file at `path`, through
+// BufW_Open and Buf_AppendRecords: a crash at any moment leaves each record
+// either skipped or whole and pending.  There is no limit of size: the
+// consumer's positions are 64-bit, as far as the file system goes.
 // Returns 0 when every record is on disk, or the Windows error code of the
 // step that failed (ERROR_SHARING_VIOLATION when the wait ran out,
 // ERROR_INVALID_PARAMETER for a text that does not fit, checked before any

@@ -8,78 +8,252 @@
 #include "msglog/msglog.h"
 #include "platform/plat.h"
 #include "service/buffile.h"
+#include "service/deadletter.h"
+#include "service/reports.h"
 
 HANDLE Buf_FileHandle = INVALID_HANDLE_VALUE;
 
 namespace {
 
 const char kLogFile[] = ".\\Msg\\Brakmor.txt";
-// The transfer's reports carry CMSG; the mask admits it, or no failure
-// would ever reach the log.
+// The transfer's reports carry CMSG (and SMSG for the database's own
+// message); the mask admits them, or no failure would ever reach the log.
 constexpr int32_t kLogMask = DMSG | SMSG | FMSG | CMSG;
 constexpr uint32_t kMaxSequence = 9999;
+constexpr DWORD kPollDelayMs = 1000;
+// Pending records a pass can leave behind and still walk on; with more, the
+// walk takes up again at the first one it could not keep.
+constexpr int kMaxLeft = 256;
+
+// A record a pass left pending, for the next pass to take up.
+struct LeftRecord {
+  uint64_t position;
+  uint64_t digest;     // of its 552 bytes as read, "$" included
+  uint32_t ownFaults;  // refusals in a row for its own content
+};
+
+// What the passes know of the buffer file between them.  It is used only
+// while the file is provably the same: same volume, index and creation time,
+// at least as long, and its first record and the record before walkFrom as
+// the last pass left them (a file rewritten in place fails that).
+// Only this service changes a record before the end of the file, and only
+// its status byte; writers append.  So the records before walkFrom are done,
+// quarantined or listed in `left`, and a pass need not read them again.
+struct FileMemory {
+  bool valid;
+  BY_HANDLE_FILE_INFORMATION id;
+  uint64_t walkFrom;  // a record boundary
+  uint64_t guard;     // digest of the record that ends at walkFrom
+  uint64_t firstGuard;  // digest of the first record
+  LeftRecord left[kMaxLeft];
+  int leftCount;
+};
+FileMemory g_memory;
+
+// The record in hand, and a zero byte behind it, so the text always ends.
+char g_record[BUF_RECORD_SIZE + 1];
+
+enum class Outcome { Transferred, Quarantined, Left, Lost, Failed };
 
 void Report(const char* funktion, const char* message) {
   MsgInfo info{funktion, message, CMSG, -1, nullptr, 0, nullptr};
   Msg_Write(&info);
 }
 
-bool MoveTo(uint32_t position) {
-  return SetFilePointer(Buf_FileHandle, static_cast<LONG>(position), nullptr, FILE_BEGIN) != INVALID_SET_FILE_POINTER;
+bool SeekTo(uint64_t position) {
+  if (Buf_SeekTo(Buf_FileHandle, position)) return true;
+  Report("SetFilePointer", "Fehler beim Positionieren in der Buff-Datei");
+  return false;
+}
+
+// Reads the record at the file pointer; a short one is filled with zero bytes.
+bool ReadRecord(DWORD* got) {
+  memset(g_record, 0, sizeof g_record);
+  if (ReadFile(Buf_FileHandle, g_record, BUF_RECORD_SIZE, got, nullptr)) return true;
+  Report("ReadFile", "Fehler beim Lesen aus der Buff-Datei");
+  return false;
+}
+
+bool Mark(uint64_t position, char status) {
+  DWORD written = 0;
+  if (!SeekTo(position)) return false;
+  if (!WriteFile(Buf_FileHandle, &status, 1, &written, nullptr) || written != 1) {
+    Report("WriteFile", "Fehler beim Schreiben in die Buff-Datei");
+    return false;
+  }
+  g_record[0] = status;
+  return true;
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow && a.ftCreationTime.dwLowDateTime == b.ftCreationTime.dwLowDateTime &&
+         a.ftCreationTime.dwHighDateTime == b.ftCreationTime.dwHighDateTime;
+}
+
+// Makes sure g_memory speaks of the file held now; false when reading the
+// file failed (reported).
+bool RecallFile() {
+  BY_HANDLE_FILE_INFORMATION id;
+  bool known = GetFileInformationByHandle(Buf_FileHandle, &id) != FALSE;
+  bool same = known && g_memory.valid && SameFile(id, g_memory.id);
+  if (same && g_memory.walkFrom > 0) {
+    uint64_t size = 0;
+    same = Buf_SizeOf(Buf_FileHandle, &size) && size >= g_memory.walkFrom;
+    const struct {
+      uint64_t at;
+      uint64_t digest;
+    } guards[] = {{0, g_memory.firstGuard}, {g_memory.walkFrom - BUF_RECORD_SIZE, g_memory.guard}};
+    for (const auto& g : guards) {
+      DWORD got = 0;
+      if (same && (!SeekTo(g.at) || !ReadRecord(&got))) return false;
+      same = same && got == BUF_RECORD_SIZE && Dlq_Digest(g_record) == g.digest;
+    }
+  }
+  if (!same) {
+    g_memory.valid = known;
+    g_memory.id = id;
+    g_memory.walkFrom = 0;
+    g_memory.guard = 0;
+    g_memory.firstGuard = 0;
+    g_memory.leftCount = 0;
+  }
+  return true;
+}
+
+// Inserts the pending record in hand (it stands at `position`) and marks it.
+Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, TransferState* state) {
+  char text[BUF_TEXT_SIZE + 1];
+  size_t len = strnlen(g_record + BUF_TEXT_OFFSET, BUF_TEXT_SIZE);
+  memcpy(text, g_record + BUF_TEXT_OFFSET, len);
+  text[len] = '\0';
+  *sequence = *sequence < kMaxSequence ? *sequence + 1 : 1;
+
+  int32_t rc = Rcv_PKeyIns(static_cast<int32_t>(*sequence), text, "RcvUsr");
+  if (rc == 0) {
+    // The row is committed: only now is the record marked done.
+    if (!Mark(position, BUF_STATUS_DONE)) return Outcome::Failed;
+    ++state->transferred;
+    *ownFaults = 0;
+    return Outcome::Transferred;
+  }
+  ++state->refused;
+  bool lost = Sql_IsConnectionLost(rc);
+  bool own = !lost && sqlca.sqlcause == SQL_CAUSE_RECORD;
+  Rep_Refused(rc, sqlca.sqlerrm, own, position);
+  if (lost) {
+    state->connectionLost = 1;
+    return Outcome::Lost;
+  }
+  // The record keeps its "$"; a refusal that is not clearly its own fault
+  // starts its count again.
+  *ownFaults = own ? *ownFaults + 1 : 0;
+  if (*ownFaults < BUF_QUARANTINE_AFTER) return Outcome::Left;
+  // Into the dead-letter file first; only once it is on disk there is the
+  // record marked "!".  A crash between quarantines it twice, never loses it.
+  DWORD err = Dlq_Append(reinterpret_cast<const BufRecord*>(g_record), position, rc, sqlca.sqlerrm);
+  Rep_DeadLetterResult(err);
+  if (err != 0) return Outcome::Left;
+  if (!Mark(position, BUF_STATUS_QUARANTINED)) return Outcome::Failed;
+  Rep_Quarantined(position, rc, sqlca.sqlerrm);
+  ++state->quarantined;
+  return Outcome::Quarantined;
+}
+
+// The pass proper; 0 when the file failed us (reported).
+int32_t Pass(TransferState* state) {
+  uint32_t sequence = 0;
+  uint64_t deadline = GetTickCount64() + BUF_PASS_BUDGET_MS;
+  auto timeUp = [&] { return Plat_StopRequested() || GetTickCount64() >= deadline; };
+  if (!RecallFile()) return 0;
+
+  // First the records earlier passes left pending, in file order.
+  static LeftRecord kept[kMaxLeft];
+  int keptCount = 0;
+  int i = 0;
+  bool lost = false;
+  for (; i < g_memory.leftCount && !lost; ++i) {
+    if (timeUp()) break;
+    LeftRecord e = g_memory.left[i];
+    DWORD got = 0;
+    if (!SeekTo(e.position) || !ReadRecord(&got)) return 0;
+    // Only a pending record exactly as it was left is taken up again.
+    if (got == 0 || g_record[0] != BUF_STATUS_PENDING || Dlq_Digest(g_record) != e.digest) continue;
+    Outcome o = Transfer(e.position, &e.ownFaults, &sequence, state);
+    if (o == Outcome::Failed) return 0;
+    if (o == Outcome::Left || o == Outcome::Lost) kept[keptCount++] = e;
+    if (e.position == 0) g_memory.firstGuard = Dlq_Digest(g_record);
+    lost = o == Outcome::Lost;
+  }
+  bool walk = i == g_memory.leftCount && !lost;
+  for (; i < g_memory.leftCount; ++i) kept[keptCount++] = g_memory.left[i];  // not reached this time
+
+  // Then the walk, from where the last pass stopped.
+  uint64_t walkFrom = g_memory.walkFrom;
+  uint64_t guard = g_memory.guard;
+  bool untracked = false;  // a pending record that `kept` had no room for
+  bool reachedEnd = false;
+  if (walk && !SeekTo(walkFrom)) return 0;
+  for (uint64_t position = walkFrom; walk;) {
+    if (timeUp()) break;
+    DWORD got = 0;
+    if (!ReadRecord(&got)) return 0;
+    if (got == 0) {
+      reachedEnd = true;
+      break;
+    }
+    uint64_t start = position;
+    position += got;
+    bool tracked = true;
+    if (g_record[0] == BUF_STATUS_PENDING) {
+      uint64_t digest = Dlq_Digest(g_record);
+      uint32_t ownFaults = 0;
+      Outcome o = Transfer(start, &ownFaults, &sequence, state);
+      if (o == Outcome::Failed) return 0;
+      if (o == Outcome::Left || o == Outcome::Lost) {
+        tracked = !untracked && keptCount < kMaxLeft;
+        if (tracked) kept[keptCount++] = LeftRecord{start, digest, ownFaults};
+        untracked = untracked || !tracked;
+      } else if (!SeekTo(position)) {
+        return 0;  // the mark moved the file pointer
+      }
+      lost = o == Outcome::Lost;
+    }
+    if (start == 0) g_memory.firstGuard = Dlq_Digest(g_record);
+    // The walk's start moves on over whole records with nothing untracked
+    // before them.
+    if (!untracked && got == BUF_RECORD_SIZE) {
+      walkFrom = position;
+      guard = Dlq_Digest(g_record);
+      state->progressed = 1;
+    }
+    if (lost) break;
+  }
+
+  memcpy(g_memory.left, kept, sizeof kept[0] * static_cast<size_t>(keptCount));
+  g_memory.leftCount = keptCount;
+  g_memory.walkFrom = walkFrom;
+  g_memory.guard = guard;
+  if (state->transferred > 0 || state->quarantined > 0) state->progressed = 1;
+  state->pendingLeft = keptCount + (untracked ? 1 : 0);
+  state->endedEarly = !reachedEnd && !lost ? 1 : 0;
+  if (reachedEnd && state->pendingLeft == 0) state->drained = 1;
+  return 1;
 }
 
 }  // namespace
 
 int32_t Buf_Transfer(TransferState* state) {
-  uint32_t sequence = 0;
   Msg_Init(kLogMask, kLogFile);
-  // One record and a zero byte behind it, so the text always ends.
-  char record[BUF_RECORD_SIZE + 1];
-  // Positions are counted here rather than asked of the file: every read
-  // advances by what it read, and every mark returns to the resume position.
-  uint32_t position = 0;
-  for (;;) {
-    memset(record, 0, sizeof record);
-    uint32_t start = position;
-    DWORD got = 0;
-    if (!ReadFile(Buf_FileHandle, record, BUF_RECORD_SIZE, &got, nullptr)) {
-      Report("ReadFile", "Fehler beim Lesen aus der Buff-Datei");
-      return 0;
-    }
-    if (got == 0) break;  // end of file
-    position += got;
-    if (record[0] != BUF_STATUS_PENDING) continue;
-    uint32_t resume = position;
-
-    char text[BUF_TEXT_SIZE + 1];
-    size_t len = strnlen(record + BUF_TEXT_OFFSET, BUF_TEXT_SIZE);
-    memcpy(text, record + BUF_TEXT_OFFSET, len);
-    text[len] = '\0';
-    sequence = sequence < kMaxSequence ? sequence + 1 : 1;
-
-    int32_t rc = Rcv_PKeyIns(static_cast<int32_t>(sequence), text, "RcvUsr");
-    if (rc != 0) {
-      // The record keeps its "$": it is tried again by a later pass, and the
-      // file is not deleted while it waits.
-      Report("Rcv_PKeyIns", "Fehler beim Schreiben in Quz570Rcv");
-      ++state->pendingLeft;
-      if (Sql_IsConnectionLost(rc)) {
-        state->connectionLost = 1;
-        return 1;  // the others wait for the connection too
-      }
-    } else {
-      DWORD written = 0;
-      if (!MoveTo(start) || !WriteFile(Buf_FileHandle, &BUF_STATUS_DONE, 1, &written, nullptr) || written != 1) {
-        Report("WriteFile", "Fehler beim Schreiben in die Buff-Datei");
-        return 0;
-      }
-      MoveTo(resume);
-    }
-    if (Plat_StopRequested()) return 1;  // not drained: the rest waits in the file
-  }
-  if (state->pendingLeft == 0) state->drained = 1;
-  return 1;
+  Rep_PassBegins();
+  int32_t result = Pass(state);
+  // A pass that failed half-way leaves the memory unsure: start afresh.
+  if (result == 0) g_memory.valid = false;
+  Rep_PassEnded(state->transferred > 0);
+  return result;
 }
+
+void Buf_ForgetFile() { g_memory.valid = false; }
 
 int Svc_Main() {
   HANDLE mutex = CreateMutexA(nullptr, TRUE, "BRAKMOR_MTX");
@@ -105,25 +279,36 @@ int Svc_Main() {
     // Without a connection the records wait in the file; a new connect is
     // tried once per poll delay.
     if (!connected && !(connected = (Db_Connect() == 0))) {
-      Sleep(1000);
+      Sleep(kPollDelayMs);
       continue;
     }
     Buf_FileHandle = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
     if (Buf_FileHandle == INVALID_HANDLE_VALUE) {
-      Sleep(1000);
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) Buf_ForgetFile();
+      Sleep(kPollDelayMs);
       continue;
     }
-    TransferState state{0, 0, 0};
+    TransferState state{};
     if (Buf_Transfer(&state) == 0) stopFlag = true;
     // Deleted while still held: a writer cannot have added a record since
     // the pass read the end of the file.
-    if (state.drained != 0) DeleteFileA(BUF_FILE_NAME);
+    bool deleted = false;
+    if (state.drained != 0) {
+      deleted = DeleteFileA(BUF_FILE_NAME) != FALSE;
+      Rep_DeleteResult(deleted ? 0 : GetLastError());
+      if (deleted) Buf_ForgetFile();
+    }
     CloseHandle(Buf_FileHandle);
     Buf_FileHandle = INVALID_HANDLE_VALUE;
     if (state.connectionLost != 0) connected = false;
-    // A file that still holds pending records is passed over again only
-    // after the poll delay, never in a busy loop.
-    if (!stopFlag && state.drained == 0 && !Plat_StopRequested()) Sleep(1000);
+    if (stopFlag || Plat_StopRequested()) break;
+    // What follows a pass: at once after a deleted file (the next open finds
+    // it gone and sleeps); a short step back after a pass that used its time
+    // and got on, so that a waiting writer gets the file; otherwise the poll
+    // delay, so that a file that cannot be deleted or a record that waits
+    // costs one pass a second, never a busy loop.
+    if (deleted) continue;
+    Sleep(state.endedEarly != 0 && state.progressed != 0 ? BUF_YIELD_MS : kPollDelayMs);
   }
 
   SetEvent(stopEvent);

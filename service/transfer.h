@@ -5,27 +5,49 @@
 
 #include "platform/win.h"
 
-// Owned by the control loop, handed to each pass.
+// Owned by the control loop, handed to each pass, cleared before it.
 struct TransferState {
   int32_t drained;         // 1: the pass reached the end and left no pending record behind
-  int32_t pendingLeft;     // records whose insert failed; they keep their "$"
+  int32_t pendingLeft;     // records left "$": refused, or not reached when the pass ended early
   int32_t connectionLost;  // the database connection broke during the pass
+  int32_t endedEarly;      // the pass gave the file up after its time budget (or for a stop)
+  int32_t progressed;      // the pass committed, quarantined or walked past records
+  int32_t transferred;     // rows committed by the pass
+  int32_t refused;         // inserts the database refused
+  int32_t quarantined;     // records moved to the dead-letter file
 };
 
 // The buffer file while a pass holds it: valid from a successful open to the
 // close that ends the same pass.
 extern HANDLE Buf_FileHandle;
 
-// Walks the file from its start in 552-byte steps; inserts the data text of
-// every pending ("$") record with a sequence number (1 to 9999, then 1
-// again) and "RcvUsr", and marks it "*" once its row is committed.  A record
-// whose insert fails stays "$" and is reported; the walk goes on with the
-// next record, or ends at once when the connection is lost (the rest waits).
-// A stop signal ends the walk after the record in progress.
-// Returns 1 when the walk ended normally (drained set only when the end of
-// the file was reached with nothing left pending), 0 when a read or a status
+// How long a pass may hold the buffer file before it lets a waiting writer
+// in, and how long it then stands back before the next pass.
+constexpr uint32_t BUF_PASS_BUDGET_MS = 1000;
+constexpr uint32_t BUF_YIELD_MS = 200;
+// Consecutive refusals for the record's own content that quarantine it.
+constexpr uint32_t BUF_QUARANTINE_AFTER = 3;
+
+// One pass: inserts the data text of every pending ("$") record with a
+// sequence number (1 to 9999, then 1 again) and "RcvUsr", and marks it "*"
+// once its row is committed.  A refused record stays "$" and is tried again
+// by later passes; refused BUF_QUARANTINE_AFTER times in a row for its own
+// content, it is copied to the dead-letter file and marked "!".  The pass
+// ends after about BUF_PASS_BUDGET_MS, at a stop signal, or when the
+// connection is lost; the rest waits for the next pass.
+// Positions are 64-bit; every positioning is checked.  Where the file is
+// provably the one the last pass saw (same file, its contents up to where
+// that pass stopped unchanged), the pass takes up the records that pass left
+// pending and walks on from where it stopped, instead of reading from the
+// start: the result is the same, the cost stays linear in the backlog.
+// Returns 1 when the pass ended normally (drained only when it reached the
+// end with nothing left pending), 0 when a read, a positioning or a status
 // write failed (reported; the records marked so far stay marked).
 int32_t Buf_Transfer(TransferState* state);
+
+// Forgets what the passes knew of the buffer file (it was deleted, or is
+// gone): the next pass reads from the start.
+void Buf_ForgetFile();
 
 // The service process: single instance, start and stop events, the poll
 // loop.  Always returns 0.

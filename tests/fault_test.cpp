@@ -1,6 +1,7 @@
 // I/O faults at every step of a pass, injected in the real service through
 // the platform layer: whatever fails, once the faults are gone every record
-// is in the table, at most once more than it should be.
+// is in the table or (the refused one) in the dead-letter file, at most once
+// more than it should be.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "db/DbUpl.h"
 #include "db/runtime.h"
 #include "service/buffile.h"
+#include "service/deadletter.h"
 #include "tests/dbsite.h"
 
 namespace {
@@ -73,6 +75,9 @@ TEST_P(FaultTest, NothingIsLost) {
   while (Rcv_CurFetch(&r) == 0) ++texts[r.RcvDta];
   Rcv_CurClose();
   Sql_Disconnect();
+  std::vector<DlqEntry> quarantined;
+  ASSERT_EQ(Dlq_Read(&quarantined), 0u);
+  for (const DlqEntry& e : quarantined) ++texts[std::string(e.record.text, strnlen(e.record.text, BUF_TEXT_SIZE))];
   ASSERT_EQ(chdir("/"), 0);
   for (int i = 0; i < 6; ++i) {
     std::string t = "r" + std::to_string(i);

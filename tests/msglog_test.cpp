@@ -185,17 +185,28 @@ TEST_F(MsgLogTest, WriterWaitsWhileAnotherProcessHoldsTheLog) {
   EXPECT_EQ(Log(), Header("FMSG ", "waited", "f", 5));
 }
 
-TEST_F(MsgLogTest, WriterGivesUpAfterItsBound) {
+TEST_F(MsgLogTest, WriterGivesUpAfterOneBoundedWaitPerInit) {
   tu::WriteFile(dir / "Msg/Brakmor.txt", "");
   tu::Child holder({tu::Bin("plat_holder"), "file", dir / "Msg/Brakmor.txt", "rw", "0", "3"});
   std::string line;
   ASSERT_TRUE(holder.ReadLine(&line));
   Msg_Init(4, ".\\Msg\\Brakmor.txt");
   int32_t before = Msg_EntryCount();
-  auto t0 = std::chrono::steady_clock::now();
-  Msg_Put(5, "f", "dropped", FMSG);
-  auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(waited, std::chrono::seconds(8));
+  auto timed = [](auto f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::steady_clock::now() - t0;
+  };
+  auto first = timed([] { Msg_Put(5, "f", "dropped", FMSG); });
+  EXPECT_GE(first, std::chrono::milliseconds(900)) << "the retry rule waits its bound once";
+  EXPECT_LT(first, std::chrono::milliseconds(2000));
+  auto later = timed([] {
+    for (int i = 0; i < 10; ++i) Msg_Put(5, "f", "dropped too", FMSG);
+  });
+  EXPECT_LT(later, std::chrono::milliseconds(300)) << "no further waits until the next Msg_Init";
+  Msg_Init(4, ".\\Msg\\Brakmor.txt");
+  auto again = timed([] { Msg_Put(5, "f", "dropped", FMSG); });
+  EXPECT_GE(again, std::chrono::milliseconds(900)) << "a new cycle waits again";
   EXPECT_EQ(Log(), "");
   EXPECT_EQ(Msg_EntryCount(), before);
 }

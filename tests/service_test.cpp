@@ -94,7 +94,7 @@ class TransferTest : public ServiceSite {
     EXPECT_EQ(Db_Connect(), 0) << sqlca.sqlerrm;
     Buf_FileHandle = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
     EXPECT_NE(Buf_FileHandle, INVALID_HANDLE_VALUE);
-    *st = TransferState{0, 0, 0};
+    *st = TransferState{};
     int32_t r = Buf_Transfer(st);
     CloseHandle(Buf_FileHandle);
     Sql_Disconnect();
@@ -172,11 +172,11 @@ TEST_F(TransferTest, RefusedInsertKeepsItsRecordPendingAndIsLogged) {
   ASSERT_EQ(rows.size(), 2u);
   std::set<std::string> got{rows[0].dta + std::to_string(rows[0].lfn), rows[1].dta + std::to_string(rows[1].lfn)};
   EXPECT_EQ(got, (std::set<std::string>{"one1", "three3"}));
-  EXPECT_NE(Log().find("Message____: Fehler beim Schreiben in Quz570Rcv\r\nFunktion___: Rcv_PKeyIns\r\n"
-                       "ErrorCode__: -1\r\n"),
+  EXPECT_NE(Log().find("MsgArt_____: SMSG CMSG \r\nMessage____: Fehler beim Schreiben in Quz570Rcv\r\n"
+                       "Funktion___: Rcv_PKeyIns\r\nErrorCode__: -1\r\n"),
             std::string::npos)
       << Log();
-  EXPECT_NE(Log().find("MsgArt_____: CMSG \r\n"), std::string::npos);
+  EXPECT_NE(Log().find("refused"), std::string::npos) << "the database's own message is in the entry: " << Log();
 }
 
 // ---- The real process ----

@@ -1,0 +1,166 @@
+#include "service/reports.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "msglog/msglog.h"
+#include "service/buffile.h"
+#include "service/deadletter.h"
+
+namespace {
+
+enum Kind { kRefusal, kDelete, kDeadLetter };
+
+// One condition that lasts: started, seen again (silently), ended.
+struct Episode {
+  bool active;
+  Kind kind;
+  int32_t code;
+  uint32_t count;       // times seen
+  uint32_t quarantined; // refusals: records moved while it lasted
+  bool seenThisPass;
+  char since[20];       // "DD.MM.YY HH:MM:SS"
+};
+
+constexpr int kEpisodes = 8;
+Episode g_episodes[kEpisodes];
+
+// The pass's quarantined records, reported in one entry when the pass ends.
+constexpr size_t kExtraRoom = 990;  // the log keeps 997 characters of an extra text
+char g_quarantineText[kExtraRoom + 1];
+uint32_t g_quarantinedThisPass = 0;
+
+void Entry(const char* funktion, const char* message, int32_t code, const char* extra) {
+  MsgInfo info{funktion, message, CMSG | SMSG, code, nullptr, 0, extra};
+  Msg_Write(&info);
+}
+
+void Now(char* out, size_t cap) {
+  SYSTEMTIME t;
+  GetLocalTime(&t);
+  snprintf(out, cap, "%02u.%02u.%02u %02u:%02u:%02u", t.wDay % 100u, t.wMonth % 100u, t.wYear % 100u,
+           t.wHour % 100u, t.wMinute % 100u, t.wSecond % 100u);
+}
+
+Episode* Find(Kind kind, int32_t code) {
+  for (Episode& e : g_episodes) {
+    if (e.active && e.kind == kind && e.code == code) return &e;
+  }
+  return nullptr;
+}
+
+// Starts an episode; true when it is new (and so deserves its entry).  With
+// every slot taken the condition is still counted as seen by none: it is
+// reported each time, which only happens with more than eight different
+// conditions at once.
+bool Seen(Kind kind, int32_t code) {
+  Episode* e = Find(kind, code);
+  if (e != nullptr) {
+    ++e->count;
+    e->seenThisPass = true;
+    return false;
+  }
+  for (Episode& slot : g_episodes) {
+    if (!slot.active) {
+      slot = Episode{true, kind, code, 1, 0, true, ""};
+      Now(slot.since, sizeof slot.since);
+      return true;
+    }
+  }
+  return true;
+}
+
+void EndRefusal(Episode* e) {
+  char extra[200];
+  snprintf(extra, sizeof extra, "sqlcode %" PRId32 ": %" PRIu32 " refusals since %s, %" PRIu32 " records quarantined",
+           e->code, e->count, e->since, e->quarantined);
+  Entry("Rcv_PKeyIns", "Fehler beim Schreiben in Quz570Rcv beendet", 0, extra);
+  e->active = false;
+}
+
+}  // namespace
+
+void Rep_PassBegins() {
+  for (Episode& e : g_episodes) e.seenThisPass = false;
+  g_quarantineText[0] = '\0';
+  g_quarantinedThisPass = 0;
+}
+
+void Rep_Refused(int32_t code, const char* dbMessage, bool recordsFault, uint64_t position) {
+  if (!Seen(kRefusal, code)) return;
+  char extra[kExtraRoom + 1];
+  snprintf(extra, sizeof extra,
+           "sqlcode %" PRId32 " (%s): %s; first record at byte %" PRIu64 " of %s; reported again when it ends",
+           code,
+           recordsFault ? "the record's own content: quarantined after 3 refusals"
+                        : "the database's: the records wait",
+           dbMessage == nullptr ? "" : dbMessage, position, BUF_FILE_NAME);
+  Entry("Rcv_PKeyIns", "Fehler beim Schreiben in Quz570Rcv", -1, extra);
+}
+
+void Rep_Quarantined(uint64_t position, int32_t code, const char* dbMessage) {
+  Episode* e = Find(kRefusal, code);
+  if (e != nullptr) ++e->quarantined;
+  ++g_quarantinedThisPass;
+  size_t used = strlen(g_quarantineText);
+  if (used + 1 >= sizeof g_quarantineText) return;
+  snprintf(g_quarantineText + used, sizeof g_quarantineText - used, "%sbyte %" PRIu64 ": sqlcode %" PRId32 ": %s",
+           used == 0 ? "" : "; ", position, code, dbMessage == nullptr ? "" : dbMessage);
+}
+
+void Rep_DeadLetterResult(DWORD error) {
+  if (error == 0) {
+    for (Episode& e : g_episodes) {
+      if (e.active && e.kind == kDeadLetter) e.active = false;
+    }
+    return;
+  }
+  if (!Seen(kDeadLetter, static_cast<int32_t>(error))) return;
+  char extra[200];
+  snprintf(extra, sizeof extra, "%s: Windows error %lu; the records stay pending until it can be written",
+           DLQ_FILE_NAME, static_cast<unsigned long>(error));
+  Entry("Buf_Quarantine", "Fehler beim Schreiben in die Err-Datei", static_cast<int32_t>(error), extra);
+}
+
+void Rep_PassEnded(bool inserted) {
+  if (g_quarantinedThisPass > 0) {
+    char extra[kExtraRoom + 64];
+    snprintf(extra, sizeof extra, "%" PRIu32 " moved to %s: %s", g_quarantinedThisPass, DLQ_FILE_NAME,
+             g_quarantineText);
+    Entry("Buf_Quarantine", "Saetze in die Err-Datei verschoben", static_cast<int32_t>(g_quarantinedThisPass), extra);
+  }
+  // A refusal that a pass did not see again has ended, once the pass shows
+  // that records get through: a row was committed, or records refused for
+  // it were quarantined (the file then drains).
+  for (Episode& e : g_episodes) {
+    if (e.active && e.kind == kRefusal && !e.seenThisPass && (inserted || e.quarantined > 0)) EndRefusal(&e);
+  }
+  g_quarantineText[0] = '\0';
+  g_quarantinedThisPass = 0;
+}
+
+void Rep_DeleteResult(DWORD error) {
+  if (error == 0) {
+    for (Episode& e : g_episodes) {
+      if (e.active && e.kind == kDelete) {
+        e.active = false;
+        char extra[200];
+        snprintf(extra, sizeof extra, "%s deleted after %" PRIu32 " failed attempts since %s", BUF_FILE_NAME, e.count,
+                 e.since);
+        Entry("DeleteFileA", "Buff-Datei wieder geloescht", 0, extra);
+      }
+    }
+    return;
+  }
+  // Reported again when the reason changes.
+  for (Episode& e : g_episodes) {
+    if (e.active && e.kind == kDelete && e.code != static_cast<int32_t>(error)) e.active = false;
+  }
+  if (!Seen(kDelete, static_cast<int32_t>(error))) return;
+  char extra[200];
+  snprintf(extra, sizeof extra,
+           "%s: Windows error %lu; drained, but not deleted: tried again after each poll delay, reported once",
+           BUF_FILE_NAME, static_cast<unsigned long>(error));
+  Entry("DeleteFileA", "Fehler beim Loeschen der Buff-Datei", static_cast<int32_t>(error), extra);
+}
