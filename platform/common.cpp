@@ -172,6 +172,74 @@ bool Plat_NativePath(const char* path, char* out, size_t cap) {
   return true;
 }
 
+const char* Plat_ErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_SUCCESS: return "success";
+    case ERROR_FILE_NOT_FOUND: return "file not found";
+    case ERROR_PATH_NOT_FOUND: return "directory not found";
+    case ERROR_TOO_MANY_OPEN_FILES: return "too many open files";
+    case ERROR_ACCESS_DENIED: return "access denied";
+    case ERROR_INVALID_HANDLE: return "invalid handle";
+    case ERROR_NOT_ENOUGH_MEMORY: return "not enough memory";
+    case ERROR_WRITE_FAULT: return "write fault";
+    case ERROR_READ_FAULT: return "read fault";
+    case ERROR_GEN_FAILURE: return "general failure";
+    case ERROR_SHARING_VIOLATION: return "sharing violation: another process holds the file";
+    case ERROR_LOCK_VIOLATION: return "lock violation";
+    case ERROR_HANDLE_EOF: return "end of file";
+    case ERROR_NOT_SUPPORTED: return "not supported";
+    case ERROR_FILE_EXISTS: return "the file exists";
+    case ERROR_INVALID_PARAMETER: return "invalid parameter";
+    case ERROR_DISK_FULL: return "disk full";
+    case ERROR_INVALID_NAME: return "invalid name";
+    case ERROR_NEGATIVE_SEEK: return "position before the start of the file";
+    case ERROR_ALREADY_EXISTS: return "already exists";
+    case ERROR_FILENAME_EXCED_RANGE: return "name too long";
+    case ERROR_DIRECTORY: return "not a directory";
+    case ERROR_IO_DEVICE: return "I/O error";
+    case ERROR_CANT_ACCESS_FILE: return "cannot access the file (a symbolic link?)";
+    default: return "unknown error";
+  }
+}
+
+bool Plat_FullPath(const char* path, char* out, size_t cap) {
+  if (cap == 0) return false;
+  out[0] = '\0';
+  std::string native = Native(path);
+  std::string joined;
+  if (native.empty() || native[0] != '/') {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+    joined.assign(cwd);
+    joined.push_back('/');
+    joined.append(native);
+  } else {
+    joined = native;
+  }
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start <= joined.size()) {
+    size_t slash = joined.find('/', start);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string part = joined.substr(start, slash - start);
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    start = slash + 1;
+  }
+  std::string full;
+  for (const std::string& p : parts) {
+    full.push_back('/');
+    full.append(p);
+  }
+  if (full.empty()) full = "/";
+  if (full.size() + 1 > cap) return false;
+  memcpy(out, full.c_str(), full.size() + 1);
+  return true;
+}
+
 void Plat_InjectFault(PlatOp op, uint32_t nth, DWORD error, uint32_t times, const char* pathPart) {
   std::lock_guard<std::mutex> guard(g_faultLock);
   g_faultsFromEnv = true;  // explicit arming wins over the environment

@@ -14,6 +14,15 @@
 // holds `cap` bytes.  Returns false (out empty) when it does not fit.
 bool Plat_NativePath(const char* path, char* out, size_t cap);
 
+// A short English text for a Windows error code, as an operator reads it
+// ("sharing violation: another process holds the file"); never null.
+const char* Plat_ErrorText(DWORD code);
+
+// The absolute, native form of a system path relative to the working
+// directory ("..\\COMM\\BUFF\\RCVUPL.BUF" -> "/srv/site/COMM/BUFF/RCVUPL.BUF"),
+// with "." and ".." resolved by name; false (out empty) when it does not fit.
+bool Plat_FullPath(const char* path, char* out, size_t cap);
+
 // ---- Namespace of the named kernel objects -----------------------------
 
 // The directory that holds the named objects: $BRAKMOR_NAMESPACE_DIR, or a

@@ -119,6 +119,31 @@ TEST_P(DbTest, RefusedInsertLeavesNothingAndKeepsEarlierRows) {
   EXPECT_EQ(rows, (std::vector<std::string>{"1|good|RcvUsr", "3|after|RcvUsr"}));
 }
 
+// Whose fault a refusal is decides whether a record may ever be set aside:
+// a trigger or a CHECK refuses the record, a missing table is the
+// database's.  The database's own message survives the undo.
+TEST_P(DbTest, RefusalsSayWhoseFaultTheyAre) {
+  backend->InstallCheckRefusal();  // first: on SQLite it makes the table anew
+  backend->InstallRefusal();
+  struct Case {
+    const char* text;
+    int32_t cause;
+    const char* said;  // a piece of the database's message
+  } cases[] = {{"poison", SQL_CAUSE_RECORD, "refused by the test"},
+               {"bad check", SQL_CAUSE_RECORD, "no_bad_check"},
+               {"fine", SQL_CAUSE_NONE, ""}};
+  for (const Case& c : cases) {
+    int32_t rc = Rcv_PKeyIns(1, c.text, "RcvUsr");
+    EXPECT_EQ(rc, sqlca.sqlcode) << c.text << ": the change's own code stays in sqlca";
+    EXPECT_EQ(sqlca.sqlcause, c.cause) << c.text << ": " << sqlca.sqlerrm;
+    EXPECT_NE(std::string(sqlca.sqlerrm).find(c.said), std::string::npos) << c.text << ": " << sqlca.sqlerrm;
+  }
+  backend->RawSql("DROP TABLE Quz570Rcv");
+  EXPECT_NE(Rcv_PKeyIns(1, "fine", "RcvUsr"), 0);
+  EXPECT_EQ(sqlca.sqlcause, SQL_CAUSE_DATABASE) << "a missing table is never the record's fault: " << sqlca.sqlerrm;
+  EXPECT_NE(std::string(sqlca.sqlerrm).find("uz570"), std::string::npos) << sqlca.sqlerrm;
+}
+
 // A transaction of several changes through the runtime itself: a refused
 // change inside it (sent together with its savepoint and commit where the
 // backend batches them) undoes only itself, and what came before it is

@@ -68,6 +68,13 @@ class SqliteBackend : public Backend {
     RawSql("CREATE TRIGGER refuse BEFORE INSERT ON Quz570Rcv WHEN NEW.RcvDta = 'poison' "
            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
   }
+  void InstallCheckRefusal() const override {
+    // SQLite adds a CHECK only with the table: the table is made anew.
+    RawSql("ALTER TABLE Quz570Rcv RENAME TO Quz570Rcv_old; DROP INDEX IF EXISTS Quz570Rcv_RcvMdt; "
+           "CREATE TABLE Quz570Rcv (RcvMdt TEXT NOT NULL DEFAULT (datetime('now', 'localtime')), RcvLfn INTEGER, "
+           "RcvDta VARCHAR(512) CONSTRAINT no_bad_check CHECK (RcvDta <> 'bad check'), RcvEsb VARCHAR(8)); "
+           "INSERT INTO Quz570Rcv SELECT * FROM Quz570Rcv_old; DROP TABLE Quz570Rcv_old;");
+  }
   void InstallCommitRefusal() const override {
     RawSql("CREATE TABLE late_parent (id INTEGER PRIMARY KEY); "
            "CREATE TABLE late_child (pid INTEGER REFERENCES late_parent(id) DEFERRABLE INITIALLY DEFERRED); "
@@ -109,6 +116,9 @@ class PostgresBackend : public Backend {
     RawSql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.RcvDta = 'poison' THEN "
            "RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "
            "CREATE TRIGGER refuse BEFORE INSERT ON Quz570Rcv FOR EACH ROW EXECUTE FUNCTION refuse();");
+  }
+  void InstallCheckRefusal() const override {
+    RawSql("ALTER TABLE Quz570Rcv ADD CONSTRAINT no_bad_check CHECK (RcvDta <> 'bad check');");
   }
   void InstallCommitRefusal() const override {
     RawSql("CREATE FUNCTION late() RETURNS trigger AS $$ BEGIN IF NEW.RcvDta = 'late' THEN "

@@ -17,6 +17,9 @@ class Backend {
   virtual const char* TablesScript() const = 0;
   // Makes the connected database refuse an insert whose RcvDta is "poison".
   virtual void InstallRefusal() const = 0;
+  // Makes the table refuse an insert whose RcvDta is "bad check" by a CHECK
+  // constraint.
+  virtual void InstallCheckRefusal() const = 0;
   // Makes the database accept an insert whose RcvDta is "late" but refuse
   // its commit (a deferred constraint).
   virtual void InstallCommitRefusal() const = 0;

@@ -37,6 +37,14 @@ const Verb kVerbs[] = {
     {"count", Verb_Count, "count [--json]", "Print the number of rows of the receive table."},
     {"delete", Verb_Delete, "delete --mdt YYYYMMDDHHMMSS --lfn N [--table rcv|rvs]",
      "Delete the rows with that time stamp and number."},
+    {"quarantine list", Verb_QuarantineList, "quarantine list [--json]",
+     "The records the database refused for their own content, moved to ..\\COMM\\BUFF\\RCVUPL.ERR: number,\n"
+     "      position in the buffer file, time, sqlcode, the database's message, text (tab-separated)."},
+    {"quarantine retry", Verb_QuarantineRetry, "quarantine retry (--all | N...) [--wait SECONDS]",
+     "Put quarantined records back into the buffer file as pending (once that is on disk they leave\n"
+     "      the dead-letter file)."},
+    {"quarantine drop", Verb_QuarantineDrop, "quarantine drop (--all | N...) [--wait SECONDS]",
+     "Remove quarantined records for good."},
     {"encrypt", Verb_Encrypt, "encrypt [--letters] TEXT", "Print the cipher text of TEXT under the system key."},
     {"decrypt", Verb_Decrypt, "decrypt [--letters] CIPHER", "Print the plain text of CIPHER."},
     {"login", Verb_Login, "login [--show-password] [--file PATH]",

@@ -35,6 +35,17 @@ bool ParseSeconds(const std::string& text, unsigned* ms);
 // Prints "brakmorctl VERB: MESSAGE" to stderr.
 void CtlError(const char* verb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// A system path as the operator needs it: absolute and native.
+std::string CtlAbsPath(const char* systemPath);
+// "sharing violation: another process holds the file (Windows error 32)".
+std::string CtlWinError(unsigned long code);
+// Plain output: a tab, line break or backslash inside a value is written as
+// \t, \n, \r or \\ so that each row stays one line.
+std::string CtlPrintable(const std::string& s);
+// A JSON string; bytes above 127 are the code points of the same value
+// (an ISO 8859-1 reading: the records are bytes of no known encoding).
+std::string CtlJsonString(const std::string& s);
+
 // Warns on stderr when users other than the owner may read the settings file.
 void WarnIfReadableByOthers(const char* path);
 
@@ -51,3 +62,6 @@ int Verb_DbInit(Args& args);
 int Verb_Rows(Args& args);
 int Verb_Count(Args& args);
 int Verb_Delete(Args& args);
+int Verb_QuarantineList(Args& args);
+int Verb_QuarantineRetry(Args& args);
+int Verb_QuarantineDrop(Args& args);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/plat.h"
 #include "tools/ctl.h"
 
 bool Args::Option(const std::string& name, std::string* value) {
@@ -68,4 +69,44 @@ void CtlError(const char* verb, const char* fmt, ...) {
   vfprintf(stderr, fmt, ap);
   va_end(ap);
   fputc('\n', stderr);
+}
+
+std::string CtlAbsPath(const char* systemPath) {
+  char full[4096];
+  return Plat_FullPath(systemPath, full, sizeof full) ? std::string(full) : std::string(systemPath);
+}
+
+std::string CtlWinError(unsigned long code) {
+  return std::string(Plat_ErrorText(static_cast<DWORD>(code))) + " (Windows error " + std::to_string(code) + ")";
+}
+
+std::string CtlPrintable(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\\': out += "\\\\"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string CtlJsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
 }

@@ -29,42 +29,6 @@ bool IsDateText(const std::string& s) {
   return true;
 }
 
-// Plain output: tab-separated; a tab, line break or backslash inside a value
-// is written as \t, \n, \r or \\ so that each row stays one line.
-std::string Plain(const char* s) {
-  std::string out;
-  for (; *s != '\0'; ++s) {
-    switch (*s) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\\': out += "\\\\"; break;
-      default: out += *s;
-    }
-  }
-  return out;
-}
-
-// JSON: bytes are not text of any known encoding, so every byte above 127
-// is written as the code point of the same value (ISO 8859-1 reading).
-std::string Json(const char* s) {
-  std::string out = "\"";
-  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s); *p != 0; ++p) {
-    unsigned char c = *p;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7F) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-
 bool TableOption(Args& args, const char* verb, bool* rvs) {
   std::string table = "rcv";
   args.Option("--table", &table);
@@ -138,11 +102,11 @@ int Verb_Rows(Args& args) {
     while (Rcv_CurFetch(&r) == 0) {
       ++n;
       if (json) {
-        printf("{\"RcvMdt\":%s,\"RcvLfn\":%d,\"RcvDta\":%s,\"RcvEsb\":%s}\n", Json(r.RcvMdt).c_str(),
-               static_cast<int>(r.RcvLfn), Json(r.RcvDta).c_str(), Json(r.RcvEsb).c_str());
+        printf("{\"RcvMdt\":%s,\"RcvLfn\":%d,\"RcvDta\":%s,\"RcvEsb\":%s}\n", CtlJsonString(r.RcvMdt).c_str(),
+               static_cast<int>(r.RcvLfn), CtlJsonString(r.RcvDta).c_str(), CtlJsonString(r.RcvEsb).c_str());
       } else {
-        printf("%s\t%d\t%s\t%s\n", r.RcvMdt, static_cast<int>(r.RcvLfn), Plain(r.RcvDta).c_str(),
-               Plain(r.RcvEsb).c_str());
+        printf("%s\t%d\t%s\t%s\n", r.RcvMdt, static_cast<int>(r.RcvLfn), CtlPrintable(r.RcvDta).c_str(),
+               CtlPrintable(r.RcvEsb).c_str());
       }
     }
   } else {
@@ -154,11 +118,11 @@ int Verb_Rows(Args& args) {
     while (Rvs_CurFetch(&r) == 0) {
       ++n;
       if (json) {
-        printf("{\"RvsMdt\":%s,\"RvsLfn\":%d,\"RvsVkz\":%s,\"RvsDta\":%s,\"RvsEsb\":%s}\n", Json(r.RvsMdt).c_str(),
-               static_cast<int>(r.RvsLfn), Json(r.RvsVkz).c_str(), Json(r.RvsDta).c_str(), Json(r.RvsEsb).c_str());
+        printf("{\"RvsMdt\":%s,\"RvsLfn\":%d,\"RvsVkz\":%s,\"RvsDta\":%s,\"RvsEsb\":%s}\n", CtlJsonString(r.RvsMdt).c_str(),
+               static_cast<int>(r.RvsLfn), CtlJsonString(r.RvsVkz).c_str(), CtlJsonString(r.RvsDta).c_str(), CtlJsonString(r.RvsEsb).c_str());
       } else {
-        printf("%s\t%d\t%s\t%s\t%s\n", r.RvsMdt, static_cast<int>(r.RvsLfn), Plain(r.RvsVkz).c_str(),
-               Plain(r.RvsDta).c_str(), Plain(r.RvsEsb).c_str());
+        printf("%s\t%d\t%s\t%s\t%s\n", r.RvsMdt, static_cast<int>(r.RvsLfn), CtlPrintable(r.RvsVkz).c_str(),
+               CtlPrintable(r.RvsDta).c_str(), CtlPrintable(r.RvsEsb).c_str());
       }
     }
   }

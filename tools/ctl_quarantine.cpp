@@ -1,0 +1,150 @@
+// quarantine list / retry / drop: the records the service moved to the
+// dead-letter file.  Changes are made while holding the buffer file through
+// the writer's own exclusive open, so that no pass quarantines meanwhile.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "service/buffile.h"
+#include "service/bufwriter.h"
+#include "service/deadletter.h"
+#include "tools/ctl.h"
+
+namespace {
+
+constexpr unsigned kReadWaitMs = 3000;
+
+std::string TextOf(const DlqEntry& e) { return std::string(e.record.text, strnlen(e.record.text, BUF_TEXT_SIZE)); }
+
+// "yyyymmddHHMMSS" -> "yyyy-mm-dd HH:MM:SS" (or with a "T" for JSON).
+std::string TimeText(const std::string& t, char sep) {
+  if (t.size() != 14) return t;
+  return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + sep + t.substr(8, 2) + ":" + t.substr(10, 2) +
+         ":" + t.substr(12, 2);
+}
+
+// Reads the dead-letter file, waiting a little while the service writes it.
+bool ReadEntries(const char* verb, std::vector<DlqEntry>* entries) {
+  DWORD err = 0;
+  for (unsigned waited = 0;; waited += 100) {
+    err = Dlq_Read(entries);
+    if (err != ERROR_SHARING_VIOLATION || waited >= kReadWaitMs) break;
+    Sleep(100);
+  }
+  if (err == 0) return true;
+  CtlError(verb, "cannot read %s: %s", CtlAbsPath(DLQ_FILE_NAME).c_str(), CtlWinError(err).c_str());
+  return false;
+}
+
+// The numbers (1-based, as `list` shows them) a retry or drop is about.
+bool Selection(const char* verb, Args& args, size_t count, std::set<size_t>* picked, int* exitCode) {
+  bool all = args.Flag("--all");
+  std::vector<std::string> numbers = args.Rest();
+  if (!args.ok() || all == !numbers.empty()) {
+    CtlError(verb, "%s", !args.ok() ? args.error().c_str() : "give --all or the numbers that 'quarantine list' shows");
+    *exitCode = CTL_USAGE;
+    return false;
+  }
+  for (size_t i = 0; all && i < count; ++i) picked->insert(i);
+  for (const std::string& n : numbers) {
+    char* end = nullptr;
+    unsigned long v = strtoul(n.c_str(), &end, 10);
+    if (n.empty() || *end != '\0' || v == 0 || v > count) {
+      CtlError(verb, "no quarantined record number '%s' (there are %zu); nothing was changed", n.c_str(), count);
+      *exitCode = CTL_FAIL;
+      return false;
+    }
+    picked->insert(v - 1);
+  }
+  return true;
+}
+
+// retry and drop: hold the buffer file, take the picked records out of the
+// dead-letter file, and (retry) put them back as pending first.
+int Change(const char* verb, Args& args, bool putBack) {
+  unsigned waitMs = 60000;
+  std::string waitText;
+  if (args.Option("--wait", &waitText) && !ParseSeconds(waitText, &waitMs)) {
+    CtlError(verb, "--wait takes a number of seconds, not '%s'", waitText.c_str());
+    return CTL_USAGE;
+  }
+  std::string buffer = CtlAbsPath(BUF_FILE_NAME);
+  HANDLE h = BufW_Open(BUF_FILE_NAME, waitMs);
+  if (h == INVALID_HANDLE_VALUE) {
+    CtlError(verb, "cannot open %s: %s", buffer.c_str(), CtlWinError(GetLastError()).c_str());
+    return CTL_FAIL;
+  }
+  int rc = CTL_OK;
+  std::vector<DlqEntry> entries;
+  std::set<size_t> picked;
+  if (!ReadEntries(verb, &entries) || !Selection(verb, args, entries.size(), &picked, &rc)) {
+    CloseHandle(h);
+    return rc == CTL_OK ? CTL_FAIL : rc;
+  }
+  std::vector<BufRecord> back;
+  std::vector<DlqEntry> kept;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (picked.count(i) != 0) back.push_back(entries[i].record);
+    else kept.push_back(entries[i]);
+  }
+  // Durable in the buffer file before it leaves the dead-letter file: a
+  // crash in between leaves the record in both, never in neither.
+  DWORD err = putBack && !back.empty() ? Buf_AppendRecords(h, back.data(), back.size()) : 0;
+  if (err != 0) {
+    CtlError(verb, "cannot append to %s: %s; nothing was taken out of %s", buffer.c_str(), CtlWinError(err).c_str(),
+             CtlAbsPath(DLQ_FILE_NAME).c_str());
+    CloseHandle(h);
+    return CTL_FAIL;
+  }
+  err = back.empty() ? 0 : Dlq_Rewrite(kept);
+  CloseHandle(h);
+  if (err != 0) {
+    CtlError(verb, "cannot rewrite %s: %s%s", CtlAbsPath(DLQ_FILE_NAME).c_str(), CtlWinError(err).c_str(),
+             putBack ? "; the records are pending again and also still quarantined" : "; nothing was dropped");
+    return CTL_FAIL;
+  }
+  printf("%s %zu record%s%s; %zu left in %s\n", putBack ? "put back" : "dropped", back.size(),
+         back.size() == 1 ? "" : "s", putBack ? (" as pending into " + buffer).c_str() : "", kept.size(),
+         CtlAbsPath(DLQ_FILE_NAME).c_str());
+  return CTL_OK;
+}
+
+}  // namespace
+
+int Verb_QuarantineList(Args& args) {
+  bool json = args.Flag("--json");
+  args.Rest();
+  if (!args.ok()) {
+    CtlError("quarantine list", "%s", args.error().c_str());
+    return CTL_USAGE;
+  }
+  std::vector<DlqEntry> entries;
+  if (!ReadEntries("quarantine list", &entries)) return CTL_FAIL;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const DlqEntry& e = entries[i];
+    if (json) {
+      printf("{\"n\":%zu,\"position\":", i + 1);
+      if (e.hasInfo) printf("%" PRIu64, e.position);
+      else printf("null");
+      printf(",\"quarantined_at\":%s,\"sqlcode\":", e.hasInfo ? ("\"" + TimeText(e.time, 'T') + "\"").c_str() : "null");
+      if (e.hasInfo) printf("%" PRId32, e.code);
+      else printf("null");
+      printf(",\"message\":%s,\"text\":%s}\n", e.hasInfo ? CtlJsonString(e.message).c_str() : "null",
+             CtlJsonString(TextOf(e)).c_str());
+    } else if (e.hasInfo) {
+      printf("%zu\t%" PRIu64 "\t%s\t%" PRId32 "\t%s\t%s\n", i + 1, e.position, TimeText(e.time, ' ').c_str(), e.code,
+             e.message.c_str(), CtlPrintable(TextOf(e)).c_str());
+    } else {
+      printf("%zu\t?\t?\t?\t(no information kept)\t%s\n", i + 1, CtlPrintable(TextOf(e)).c_str());
+    }
+  }
+  if (!json && entries.empty()) fprintf(stderr, "no quarantined records in %s\n", CtlAbsPath(DLQ_FILE_NAME).c_str());
+  return CTL_OK;
+}
+
+int Verb_QuarantineRetry(Args& args) { return Change("quarantine retry", args, true); }
+int Verb_QuarantineDrop(Args& args) { return Change("quarantine drop", args, false); }
