@@ -31,6 +31,8 @@ constexpr size_t kExtraRoom = 990;  // the log keeps 997 characters of an extra 
 char g_quarantineText[kExtraRoom + 1];
 uint32_t g_quarantinedThisPass = 0;
 
+// Message, Funktion and the code share the entry's 52 characters: the texts
+// here are short enough to stand whole.
 void Entry(const char* funktion, const char* message, int32_t code, const char* extra) {
   MsgInfo info{funktion, message, CMSG | SMSG, code, nullptr, 0, extra};
   Msg_Write(&info);
@@ -75,7 +77,7 @@ void EndRefusal(Episode* e) {
   char extra[200];
   snprintf(extra, sizeof extra, "sqlcode %" PRId32 ": %" PRIu32 " refusals since %s, %" PRIu32 " records quarantined",
            e->code, e->count, e->since, e->quarantined);
-  Entry("Rcv_PKeyIns", "Fehler beim Schreiben in Quz570Rcv beendet", 0, extra);
+  Entry("Rcv_PKeyIns", "Fehler in Quz570Rcv beendet", 0, extra);
   e->active = false;
 }
 
@@ -120,7 +122,7 @@ void Rep_DeadLetterResult(DWORD error) {
   char extra[200];
   snprintf(extra, sizeof extra, "%s: Windows error %lu; the records stay pending until it can be written",
            DLQ_FILE_NAME, static_cast<unsigned long>(error));
-  Entry("Buf_Quarantine", "Fehler beim Schreiben in die Err-Datei", static_cast<int32_t>(error), extra);
+  Entry("Dlq_Append", "Fehler beim Schreiben in die Err-Datei", static_cast<int32_t>(error), extra);
 }
 
 void Rep_PassEnded(bool inserted) {
@@ -128,7 +130,7 @@ void Rep_PassEnded(bool inserted) {
     char extra[kExtraRoom + 64];
     snprintf(extra, sizeof extra, "%" PRIu32 " moved to %s: %s", g_quarantinedThisPass, DLQ_FILE_NAME,
              g_quarantineText);
-    Entry("Buf_Quarantine", "Saetze in die Err-Datei verschoben", static_cast<int32_t>(g_quarantinedThisPass), extra);
+    Entry("Dlq_Append", "Saetze in die Err-Datei verschoben", static_cast<int32_t>(g_quarantinedThisPass), extra);
   }
   // A refusal that a pass did not see again has ended, once the pass shows
   // that records get through: a row was committed, or records refused for

@@ -62,7 +62,7 @@ void Report(const char* funktion, const char* message) {
 
 bool SeekTo(uint64_t position) {
   if (Buf_SeekTo(Buf_FileHandle, position)) return true;
-  Report("SetFilePointer", "Fehler beim Positionieren in der Buff-Datei");
+  Report("SetFilePointer", "Fehler beim Suchen in der Buff-Datei");
   return false;
 }
 

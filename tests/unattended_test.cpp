@@ -1,0 +1,366 @@
+// A site left alone for weeks: buffer files past 2 and 4 GiB, records the
+// database refuses for ever, a drained file that cannot be deleted, a
+// refusal of every record, a log that cannot be written.  The real service
+// on real files and real databases.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "db/DbDb.h"
+#include "db/DbUpl.h"
+#include "db/runtime.h"
+#include "service/buffile.h"
+#include "service/deadletter.h"
+#include "tests/dbbackends.h"
+#include "tests/dbsite.h"
+
+namespace {
+
+std::string Record(char status, const std::string& text) {
+  std::string r(BUF_RECORD_SIZE, '\0');
+  r[0] = status;
+  for (size_t i = 1; i < BUF_TEXT_OFFSET; ++i) r[i] = static_cast<char>('a' + i % 26);  // the writer's bytes
+  memcpy(&r[BUF_TEXT_OFFSET], text.data(), text.size());
+  r[550] = 'T';
+  r[551] = 'U';
+  return r;
+}
+
+// What `brakmorctl put` writes for a text.
+std::string PutRecord(const std::string& text) {
+  BufRecord r;
+  Buf_MakePending(text.data(), static_cast<uint32_t>(text.size()), &r);
+  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
+}
+
+int Entries(const std::string& log) {
+  int n = 0;
+  for (size_t p = 0; (p = log.find("\xFE\r\n", p)) != std::string::npos; ++p) ++n;
+  return n;
+}
+
+int Occurrences(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t p = 0; (p = s.find(what, p)) != std::string::npos; p += what.size()) ++n;
+  return n;
+}
+
+// CPU time (user + system) of a process, in seconds.
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(all.substr(all.rfind(')') + 2));
+  std::string f;
+  long ticks = 0;
+  for (int i = 3; fields >> f; ++i) {
+    if (i == 14 || i == 15) ticks += std::stol(f);
+    if (i == 15) break;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A site on one backend, with the service and its database at hand.
+class SiteOnBackend {
+ protected:
+  // Lays the site out; false (the test is skipped) when the backend is not here.
+  bool Open(const std::string& name) {
+    backend = tu::FindBackend(name);
+    if (backend == nullptr) return false;
+    site = std::make_unique<tu::Site>(backend->NewDatabase(), "/dev/shm");
+    std::string out;
+    EXPECT_EQ(site->Ctl({"db", "init"}, &out), 0) << out;
+    return true;
+  }
+  void Close() {
+    Sql_Disconnect();
+    EXPECT_EQ(chdir("/"), 0);
+  }
+  // Runs `f` in the site's working directory with the runtime connected.
+  template <class F>
+  void WithDb(F f) {
+    ASSERT_EQ(chdir(site->work.c_str()), 0);
+    ASSERT_EQ(Db_Connect(), 0) << sqlca.sqlerrm;
+    f();
+    Sql_Disconnect();
+    ASSERT_EQ(chdir("/"), 0);
+  }
+  std::multiset<std::string> Texts() {
+    std::multiset<std::string> texts;
+    WithDb([&] {
+      ASSERT_EQ(Rcv_CurOpen(), 0) << sqlca.sqlerrm;
+      RcvRow r;
+      while (Rcv_CurFetch(&r) == 0) texts.insert(r.RcvDta);
+      Rcv_CurClose();
+    });
+    return texts;
+  }
+  std::vector<DlqEntry> Quarantined() {
+    std::vector<DlqEntry> entries;
+    EXPECT_EQ(chdir(site->work.c_str()), 0);
+    EXPECT_EQ(Dlq_Read(&entries), 0u);
+    EXPECT_EQ(chdir("/"), 0);
+    return entries;
+  }
+  std::unique_ptr<tu::Child> Start(const std::vector<std::string>& env = {}) {
+    auto c = std::make_unique<tu::Child>(std::vector<std::string>{tu::Bin("brakmor")}, site->work, env);
+    EXPECT_EQ(site->Ctl({"wait-start", "--timeout", "20"}), 0);
+    return c;
+  }
+  void Stop(tu::Child* svc) {
+    std::string out;
+    EXPECT_EQ(site->Ctl({"stop", "--timeout", "10"}, &out), 0) << out;
+    EXPECT_EQ(svc->Wait(), 0);
+  }
+  std::string Log() { return tu::ReadFile(site->work + "/Msg/Brakmor.txt"); }
+
+  const tu::Backend* backend = nullptr;
+  tu::Namespace ns;
+  std::unique_ptr<tu::Site> site;
+};
+
+class Unattended : public SiteOnBackend, public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    if (!Open(GetParam())) GTEST_SKIP() << GetParam() << " is not available here";
+  }
+  void TearDown() override { Close(); }
+};
+
+// Records a trigger and a CHECK constraint refuse, among good ones that a
+// writer keeps appending: quarantined byte for byte, the file drains, the log
+// says so in a few entries; then the operator takes them back or drops them.
+TEST_P(Unattended, PoisonRecordsAreQuarantinedAndTheFileDrains) {
+  WithDb([&] {
+    backend->InstallCheckRefusal();  // first: on SQLite it makes the table anew
+    backend->InstallRefusal();
+  });
+  auto svc = Start();
+  std::set<std::string> good;
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) {
+      std::string t = "good" + std::to_string(i);
+      if (site->Ctl({"put", "--quiet", t}) == 0) good.insert(t);
+      if (i == 3) site->Ctl({"put", "--quiet", "poison", "bad check"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  stop = true;
+  writer.join();
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 60000))
+      << "the file drains although two of its records are refused for ever";
+
+  std::vector<DlqEntry> q = Quarantined();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&q[0].record), BUF_RECORD_SIZE), PutRecord("poison"))
+      << "byte for byte, status \"$\" included";
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&q[1].record), BUF_RECORD_SIZE), PutRecord("bad check"));
+  EXPECT_NE(q[0].message.find("refused by the test"), std::string::npos) << q[0].message;
+  EXPECT_NE(q[1].message.find("no_bad_check"), std::string::npos) << q[1].message;
+  EXPECT_EQ(q[0].position % BUF_RECORD_SIZE, 0u);
+  std::multiset<std::string> rows = Texts();
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), good);
+  EXPECT_EQ(rows.size(), good.size());
+  std::string log = Log();
+  EXPECT_LE(Entries(log), 6) << "a start, a quarantine and an end, not one per pass:\n" << log;
+  EXPECT_NE(log.find("refused by the test"), std::string::npos) << "the database's own message\n" << log;
+  EXPECT_NE(log.find("Saetze in die Err-Datei verschoben"), std::string::npos) << log;
+
+  std::string out;
+  ASSERT_EQ(site->Ctl({"quarantine", "list"}, &out), 0) << out;
+  EXPECT_NE(out.find("1\t" + std::to_string(q[0].position) + "\t"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tpoison\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\tbad check\n"), std::string::npos) << out;
+  ASSERT_EQ(site->Ctl({"quarantine", "list", "--json"}, &out), 0) << out;
+  EXPECT_NE(out.find("{\"n\":2,\"position\":" + std::to_string(q[1].position) + ",\"quarantined_at\":\"20"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\"text\":\"bad check\"}\n"), std::string::npos) << out;
+  EXPECT_EQ(site->Ctl({"quarantine", "retry", "3"}, &out), 1) << "no record 3: " << out;
+  EXPECT_EQ(site->Ctl({"quarantine", "retry"}, &out), 2) << out;
+
+  // The cause removed, record 1 comes back and arrives; record 2 is dropped.
+  WithDb([&] { backend->RawSql("DROP TRIGGER refuse" + std::string(GetParam() == "sqlite" ? "" : " ON Quz570Rcv")); });
+  ASSERT_EQ(site->Ctl({"quarantine", "retry", "1"}, &out), 0) << out;
+  ASSERT_TRUE(tu::Eventually([&] { return Texts().count("poison") == 1; }, 15000)) << "retried and transferred";
+  ASSERT_EQ(Quarantined().size(), 1u);
+  ASSERT_EQ(site->Ctl({"quarantine", "drop", "--all"}, &out), 0) << out;
+  EXPECT_TRUE(Quarantined().empty());
+  EXPECT_EQ(Texts().count("bad check"), 0u);
+  Stop(svc.get());
+}
+
+// The database's own trouble (a missing table, a read-only database) is
+// never the records': nothing is quarantined, every record waits, and 200
+// refused records cost a handful of log entries, not one per record or pass.
+struct SystemicCase {
+  const char* name;
+  const char* backend;
+  const char* cause;   // SQL of the backend's own that breaks the database
+  const char* remedy;  // and that mends it ("": only a new connection would see it mended)
+};
+
+class SystemicRefusal : public SiteOnBackend, public ::testing::TestWithParam<SystemicCase> {
+ protected:
+  void SetUp() override {
+    if (!Open(GetParam().backend)) GTEST_SKIP() << GetParam().backend << " is not available here";
+  }
+  void TearDown() override { Close(); }
+};
+
+TEST_P(SystemicRefusal, QuarantinesNothingAndLogsAFewEntries) {
+  const SystemicCase& c = GetParam();
+  WithDb([&] { backend->RawSql(c.cause); });
+  std::string input;
+  for (int i = 0; i < 200; ++i) input += "wait" + std::to_string(i) + "\n";
+  std::string out;
+  ASSERT_EQ(site->Ctl({"put", "--quiet"}, &out, input), 0) << out;
+  auto svc = Start();
+  std::this_thread::sleep_for(std::chrono::seconds(7));  // more passes than a quarantine takes
+  EXPECT_TRUE(Quarantined().empty()) << "nothing is the records' fault";
+  std::string file = tu::ReadFile(site->buffer);
+  ASSERT_EQ(file.size(), 200 * BUF_RECORD_SIZE);
+  EXPECT_EQ(Occurrences(file, std::string("$\0\0\0", 4)), 200) << "every record still pending";
+  EXPECT_LE(Entries(Log()), 2) << Log();
+  EXPECT_NE(Log().find("the database's: the records wait"), std::string::npos) << Log();
+  if (*c.remedy != '\0') {
+    WithDb([&] { backend->RawSql(c.remedy); });
+    ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 30000));
+    EXPECT_EQ(Texts().size(), 200u);
+    EXPECT_NE(Log().find("Message____: Fehler in Quz570Rcv beendet\r\n"), std::string::npos) << Log();
+    EXPECT_LE(Entries(Log()), 3) << Log();
+  }
+  Stop(svc.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Causes, SystemicRefusal,
+    ::testing::Values(SystemicCase{"sqlite_table_missing", "sqlite", "ALTER TABLE Quz570Rcv RENAME TO Quz570Rcv_away",
+                                   "ALTER TABLE Quz570Rcv_away RENAME TO Quz570Rcv"},
+                      SystemicCase{"postgresql_table_missing", "postgresql",
+                                   "ALTER TABLE Quz570Rcv RENAME TO Quz570Rcv_away",
+                                   "ALTER TABLE Quz570Rcv_away RENAME TO Quz570Rcv"},
+                      SystemicCase{"postgresql_read_only", "postgresql",
+                                   "DO $$ BEGIN EXECUTE format('ALTER DATABASE %I SET "
+                                   "default_transaction_read_only = on', current_database()); END $$",
+                                   ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The drained file cannot be deleted: one pass a second, not a busy loop,
+// and one log entry, not one per pass.
+TEST_P(Unattended, UndeletableDrainedFileIsNotABusyLoop) {
+  std::string out;
+  ASSERT_EQ(site->Ctl({"put", "--quiet", "one", "two"}, &out), 0) << out;
+  auto svc = Start({"BRAKMOR_FAULTS=DeleteFileA@RCVUPL.BUF:1:5:0"});
+  ASSERT_TRUE(tu::Eventually([&] { return Texts().size() == 2; }, 15000));
+  double before = CpuSeconds(svc->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  double used = CpuSeconds(svc->pid()) - before;
+  EXPECT_LT(used, 0.05 * 4) << "under 5 % of a core while the delete keeps failing";
+  EXPECT_TRUE(tu::Exists(site->buffer));
+  EXPECT_EQ(Occurrences(Log(), "Fehler beim Loeschen der Buff-Datei"), 1) << Log();
+  ASSERT_EQ(site->Ctl({"put", "--quiet", "three"}, &out), 0) << out;
+  ASSERT_TRUE(tu::Eventually([&] { return Texts().size() == 3; }, 15000)) << "later records still arrive";
+  EXPECT_EQ(Texts().size(), 3u);
+  Stop(svc.get());
+}
+
+// The log cannot be written (a directory stands in its place) while records
+// are refused: each pass waits for the log once, boundedly, and a writer
+// still gets the buffer file within a few seconds.
+TEST_P(Unattended, UnwritableLogCostsAPassOneBoundedWait) {
+  ASSERT_EQ(rmdir((site->work + "/Msg").c_str()), 0);
+  tu::MakeDirs(site->work + "/Msg/Brakmor.txt");
+  WithDb([&] { backend->RawSql("ALTER TABLE Quz570Rcv RENAME TO Quz570Rcv_away"); });
+  std::string input;
+  for (int i = 0; i < 14; ++i) input += "r" + std::to_string(i) + "\n";
+  std::string out;
+  ASSERT_EQ(site->Ctl({"put", "--quiet"}, &out, input), 0) << out;
+  auto svc = Start();
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(site->Ctl({"put", "--quiet", "--wait", "3", "more" + std::to_string(i)}, &out), 0)
+        << "the writer got the file within its wait: " << out;
+  }
+  WithDb([&] { backend->RawSql("ALTER TABLE Quz570Rcv_away RENAME TO Quz570Rcv"); });
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 30000));
+  EXPECT_EQ(Texts().size(), 17u);
+  Stop(svc.get());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Unattended, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
+
+// Pending records that straddle 2^31 and 2^32 and lie past them, in a sparse
+// file, with a refused record at the very start (so that the file lives on
+// and status bytes are written far out): each arrives once, the file drains.
+TEST(HugeBufferFile, RecordsPastTwoAndFourGiBArriveOnce) {
+  tu::Namespace ns;
+  tu::Site site("sqlite:brakmor.db");
+  std::string out;
+  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
+  ASSERT_EQ(chdir(site.work.c_str()), 0);
+  ASSERT_EQ(Db_Connect(), 0);
+  tu::FindBackend("sqlite")->InstallRefusal();
+  Sql_Disconnect();
+  ASSERT_EQ(chdir("/"), 0);
+
+  const uint64_t k31 = (uint64_t{1} << 31) / BUF_RECORD_SIZE;  // the record across 2^31
+  const uint64_t k32 = (uint64_t{1} << 32) / BUF_RECORD_SIZE;  // the record across 2^32
+  ASSERT_LT(k31 * BUF_RECORD_SIZE, uint64_t{1} << 31);
+  ASSERT_GT((k31 + 1) * BUF_RECORD_SIZE, uint64_t{1} << 31);
+  struct Placed {
+    uint64_t index;
+    std::string text;
+  } placed[] = {{0, "poison"}, {k31, "across 2^31"}, {k31 + 1, "after 2^31"}, {k32, "across 2^32"},
+                {k32 + 1, "after 2^32"}};
+  int fd = open(site.buffer.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  for (const Placed& p : placed) {
+    std::string r = Record('$', p.text);
+    ASSERT_EQ(pwrite(fd, r.data(), r.size(), static_cast<off_t>(p.index * BUF_RECORD_SIZE)),
+              static_cast<ssize_t>(r.size()));
+  }
+  // The file ends in a short record: the writer fills it up before its own.
+  ASSERT_EQ(ftruncate(fd, static_cast<off_t>((k32 + 2) * BUF_RECORD_SIZE + 100)), 0);
+  close(fd);
+  ASSERT_EQ(site.Ctl({"put", "--quiet", "put past 4 GiB"}, &out), 0) << out;
+  struct stat st;
+  ASSERT_EQ(stat(site.buffer.c_str(), &st), 0);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), (k32 + 4) * BUF_RECORD_SIZE) << "filled up, then one record";
+
+  tu::Child svc({tu::Bin("brakmor")}, site.work);
+  ASSERT_EQ(site.Ctl({"wait-start", "--timeout", "20"}), 0);
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }, 240000)) << "the file drains";
+  site.Ctl({"stop"});
+  EXPECT_EQ(svc.Wait(), 0);
+
+  std::multiset<std::string> texts;
+  ASSERT_EQ(chdir(site.work.c_str()), 0);
+  ASSERT_EQ(Db_Connect(), 0);
+  ASSERT_EQ(Rcv_CurOpen(), 0);
+  RcvRow r;
+  while (Rcv_CurFetch(&r) == 0) texts.insert(r.RcvDta);
+  Rcv_CurClose();
+  Sql_Disconnect();
+  std::vector<DlqEntry> q;
+  ASSERT_EQ(Dlq_Read(&q), 0u);
+  ASSERT_EQ(chdir("/"), 0);
+  EXPECT_EQ(texts, (std::multiset<std::string>{"across 2^31", "after 2^31", "across 2^32", "after 2^32",
+                                                "put past 4 GiB"}));
+  ASSERT_EQ(q.size(), 1u);
+  EXPECT_EQ(q[0].position, 0u);
+  EXPECT_EQ(std::string(q[0].record.text), "poison");
+}
+
+}  // namespace
