@@ -48,11 +48,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FILE* f = fopen("../COMM/BUFF/RCVUPL.BUF", "wb");
   fwrite(data, 1, size, f);
   fclose(f);
+  // Each input rewrites the file in place, which no writer does (they
+  // append; the service deletes a drained file): the passes must not take it
+  // for the file they walked before.
+  Buf_ForgetFile();
   Buf_FileHandle = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
   if (Buf_FileHandle == INVALID_HANDLE_VALUE) abort();
-  TransferState st{0, 0, 0};
+  TransferState st{};
   int32_t r = Buf_Transfer(&st);
-  if (r != 1) abort();  // no I/O fault here: every pass must reach its end
+  if (r != 1 || st.endedEarly != 0) abort();  // no I/O fault here, and a few KiB take no second
   CloseHandle(Buf_FileHandle);
   // Afterwards no record may be pending: each was inserted and marked.
   f = fopen("../COMM/BUFF/RCVUPL.BUF", "rb");
