@@ -69,11 +69,18 @@ class Connection {
   virtual long PrepareCount() const = 0;
 };
 
+// The longest any one call to a database may take, unless the service name
+// says otherwise (";timeout=SECONDS").
+constexpr uint32_t kDefaultCallLimitMs = 30000;
+
 struct Login {
   std::string user;
   std::string password;
   std::string service;  // what follows the scheme's ":" for sqlite
   bool create = false;
+  // Past this a statement is cancelled or the connection dropped (then
+  // reported as lost, to be made again): no call holds the service longer.
+  uint32_t callLimitMs = kDefaultCallLimitMs;
 };
 
 // Backend factories; each returns null with a status when it cannot connect.

@@ -92,7 +92,8 @@ class OdbcCursor : public Cursor {
 
 class OdbcConnection : public Connection {
  public:
-  OdbcConnection(SQLHENV env, SQLHDBC dbc) : env_(env), dbc_(dbc) {}
+  OdbcConnection(SQLHENV env, SQLHDBC dbc, uint32_t callLimitMs)
+      : env_(env), dbc_(dbc), callLimitSeconds_((callLimitMs + 999) / 1000) {}
   ~OdbcConnection() override {
     for (auto& kv : stmts_) SQLFreeHandle(SQL_HANDLE_STMT, kv.second.handle);
     if (inTxn_) SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
@@ -124,6 +125,8 @@ class OdbcConnection : public Connection {
       for (const char* const* setup = kSqliteSessionSetup; *setup != nullptr; ++setup) {
         if (!SetupStatement(*setup, dsn, status)) return false;
       }
+      std::string busy = "PRAGMA busy_timeout=" + std::to_string(callLimitSeconds_ * 1000);
+      if (!SetupStatement(busy.c_str(), dsn, status)) return false;
       if (!SetupStatement("select TO_DATE('20000101000000','yyyymmddHH24MISS')", dsn, status)) {
         status->message = "odbc: the SQLite data source " + dsn +
                           " does not load the date functions (LoadExt=.../libbrakmor_sqlite_dates.so): " +
@@ -246,10 +249,20 @@ class OdbcConnection : public Connection {
     return Ok(rc) ? Status::Ok() : Failure(SQL_HANDLE_DBC, dbc_);
   }
 
+  // A statement handle that gives up after the call limit: the driver
+  // cancels the statement (how is the driver's: a server-side time-out, a
+  // cancel request, a busy time-out).
+  bool NewStatement(SQLHSTMT* stmt) {
+    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, stmt))) return false;
+    SQLSetStmtAttr(*stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(callLimitSeconds_)),
+                   0);
+    return true;
+  }
+
   // Runs a text without inputs and drops its results.
   Status Direct(const std::string& sql) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return Failure(SQL_HANDLE_DBC, dbc_);
+    if (!NewStatement(&stmt)) return Failure(SQL_HANDLE_DBC, dbc_);
     SQLRETURN rc = SQLExecDirect(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     Status s = Ok(rc) || rc == SQL_NO_DATA ? Status::Ok() : Failure(SQL_HANDLE_STMT, stmt);
     SQLFreeHandle(SQL_HANDLE_STMT, stmt);
@@ -313,7 +326,7 @@ class OdbcConnection : public Connection {
 
   Status PrepareNew(const std::string& sql, SQLHSTMT* out) {
     SQLHSTMT stmt = SQL_NULL_HSTMT;
-    if (!Ok(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &stmt))) return Failure(SQL_HANDLE_DBC, dbc_);
+    if (!NewStatement(&stmt)) return Failure(SQL_HANDLE_DBC, dbc_);
     SQLRETURN rc = SQLPrepare(stmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS);
     if (!Ok(rc)) {
       Status s = Failure(SQL_HANDLE_STMT, stmt);
@@ -327,6 +340,7 @@ class OdbcConnection : public Connection {
 
   SQLHENV env_;
   SQLHDBC dbc_;
+  SQLULEN callLimitSeconds_;
   std::string dbms_;
   std::string name_ = "odbc";
   Dialect dialect_ = Dialect::Oracle;
@@ -451,7 +465,7 @@ std::unique_ptr<Connection> OpenOdbc(const Login& login, Status* status) {
       return nullptr;
     }
   }
-  auto conn = std::make_unique<OdbcConnection>(env, dbc);
+  auto conn = std::make_unique<OdbcConnection>(env, dbc, login.callLimitMs);
   if (!conn->Setup(dsn, status)) return nullptr;
   return conn;
 }

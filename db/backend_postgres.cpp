@@ -7,6 +7,7 @@
 // and leaves the transaction usable, as the modules expect.  Statements are
 // prepared once per connection.
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include "db/backend.h"
 #include "db/dialect.h"
 #include "db/runtime.h"
+#include "platform/win.h"
 
 namespace db {
 namespace {
@@ -98,7 +100,7 @@ class Results {
 
 class PgConnection : public Connection {
  public:
-  explicit PgConnection(PGconn* c) : c_(c) {}
+  PgConnection(PGconn* c, uint32_t callLimitMs) : c_(c), callLimitMs_(callLimitMs) {}
   ~PgConnection() override { PQfinish(c_); }
   const char* Name() const override { return "postgresql"; }
   Dialect dialect() const override { return Dialect::Postgres; }
@@ -259,8 +261,16 @@ class PgConnection : public Connection {
     auto it = names_.find(sql);
     if (it == names_.end()) {
       std::string fresh = "b" + std::to_string(names_.size() + 1);
-      PgResult r(PQprepare(c_, fresh.c_str(), sql.c_str(), 0, nullptr));
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Failure(r.get());
+      if (PQsendPrepare(c_, fresh.c_str(), sql.c_str(), 0, nullptr) != 1) return Lost(Failure(nullptr));
+      uint64_t deadline = Deadline();
+      bool late = false;
+      PgResult r(GetResult(deadline, &late));
+      if (late) return TooLate();
+      for (PGresult* rest = GetResult(deadline, &late); rest != nullptr; rest = GetResult(deadline, &late)) {
+        PQclear(rest);
+      }
+      if (late) return TooLate();
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Lost(Failure(r.get()));
       it = names_.emplace(sql, fresh).first;
     }
     if (name != nullptr) *name = &it->second;
@@ -301,8 +311,11 @@ class PgConnection : public Connection {
       PQexitPipelineMode(c_);
       return Lost(first);
     }
+    uint64_t deadline = Deadline();
+    bool late = false;
     for (size_t i = 0; i < calls.size(); ++i) {
-      PGresult* r = PQgetResult(c_);
+      PGresult* r = GetResult(deadline, &late);
+      if (late) return TooLate();
       if (r == nullptr) {  // the connection broke off
         if (first.code == 0) {
           first = Failure(nullptr);
@@ -322,19 +335,55 @@ class PgConnection : public Connection {
         PQclear(r);
       }
       // Each call's results end with a null.
-      while ((r = PQgetResult(c_)) != nullptr) PQclear(r);
+      while ((r = GetResult(deadline, &late)) != nullptr) PQclear(r);
+      if (late) return TooLate();
     }
     // Then the sync point; a broken connection ends the wait with a null.
-    for (PGresult* r = PQgetResult(c_); r != nullptr; r = PQgetResult(c_)) {
+    for (PGresult* r = GetResult(deadline, &late); r != nullptr; r = GetResult(deadline, &late)) {
       bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
       PQclear(r);
       if (sync) break;
     }
+    if (late) return TooLate();
     if (PQexitPipelineMode(c_) != 1 && first.code == 0) {
       first = Failure(nullptr);
       *failed = static_cast<int>(calls.size());
     }
     return Lost(first);
+  }
+
+  // When the answer to a call must be in: the call limit, and a second more,
+  // so that the server's own statement_timeout (the same limit) normally
+  // cancels a statement first and the connection stays.
+  uint64_t Deadline() const { return GetTickCount64() + callLimitMs_ + 1000; }
+
+  // PQgetResult without waiting past the deadline (*late then, and null).
+  // A server that does not answer, stopped or cut off, holds us no longer.
+  PGresult* GetResult(uint64_t deadline, bool* late) {
+    while (PQconsumeInput(c_) == 1 && PQisBusy(c_)) {
+      uint64_t now = GetTickCount64();
+      if (now >= deadline) {
+        *late = true;
+        return nullptr;
+      }
+      struct pollfd p = {PQsocket(c_), POLLIN, 0};
+      uint64_t wait = deadline - now < 1000 ? deadline - now : 1000;
+      poll(&p, 1, static_cast<int>(wait));
+    }
+    return PQgetResult(c_);
+  }
+
+  // The server did not answer within the call limit: the connection is
+  // given up (the runtime drops it; the service connects again later), and
+  // whatever the call was about counts as not done.
+  Status TooLate() {
+    Status s;
+    s.code = SQL_CONNECTION_LOST;
+    s.message = "postgresql: no answer within " + std::to_string(callLimitMs_ / 1000) +
+                " s (the call limit); the connection is given up";
+    s.lost = true;
+    s.cause = Cause::Database;
+    return s;
   }
 
   // A failure on a connection that is gone is a lost connection, whatever
@@ -369,6 +418,7 @@ class PgConnection : public Connection {
   }
 
   PGconn* c_;
+  uint32_t callLimitMs_;
   std::map<std::string, std::string> names_;  // text -> prepared statement name
   std::vector<std::string> deferred_;          // BEGIN and savepoints not yet sent
   std::vector<std::string> held_;              // the deferred texts of the pipeline being sent
@@ -391,6 +441,11 @@ std::unique_ptr<Connection> OpenPostgres(const Login& login, Status* status) {
   }
   keys.push_back("connect_timeout");
   values.push_back(kConnectTimeoutSeconds);
+  // The server cancels a statement that runs (or waits for a lock) past the
+  // call limit; a URI with options of its own sets its own.
+  std::string options = "-c statement_timeout=" + std::to_string(login.callLimitMs);
+  keys.push_back("options");
+  values.push_back(options.c_str());
   keys.push_back("client_encoding");
   values.push_back("LATIN1");
   keys.push_back("application_name");
@@ -410,7 +465,7 @@ std::unique_ptr<Connection> OpenPostgres(const Login& login, Status* status) {
     return nullptr;
   }
   // Dates in the database's local time zone; the session keeps the server's.
-  return std::make_unique<PgConnection>(c);
+  return std::make_unique<PgConnection>(c, login.callLimitMs);
 }
 
 }  // namespace db

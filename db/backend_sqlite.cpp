@@ -2,7 +2,7 @@
 //
 // Durable commits: WAL with synchronous=FULL, so a commit is on stable
 // storage when it returns.  Readers (brakmorctl) and the service's writer
-// meet through WAL and a busy time-out.  Texts are bound and read as bytes.
+// meet through WAL and a bounded busy wait (OnBusy).  Texts are bound and read as bytes.
 // Dates are stored as "YYYY-MM-DD HH:MM:SS" local time (db/sqlite_common.h).
 #include <sqlite3.h>
 
@@ -76,9 +76,30 @@ class SqliteCursor : public Cursor {
   bool done_ = false;
 };
 
+// Another connection holds a lock (an operator's reader, or any process of
+// the same user): wait for it in short steps, but no longer than the call
+// limit, and not at all once a stop is asked for.  A wait given up is
+// SQLITE_BUSY, a refusal for the database's reasons; nothing of the
+// statement has run.
+struct BusyWait {
+  uint32_t limitMs;
+  uint64_t since = 0;  // of the current wait
+};
+
+extern "C" int OnBusy(void* arg, int attempt) {
+  BusyWait* w = static_cast<BusyWait*>(arg);
+  uint64_t now = GetTickCount64();
+  if (attempt == 0) w->since = now;
+  if (Plat_StopRequested() || now - w->since >= w->limitMs) return 0;
+  Sleep(attempt < 10 ? 5 : 50);
+  return 1;
+}
+
 class SqliteConnection : public Connection {
  public:
-  explicit SqliteConnection(sqlite3* db) : db_(db) {}
+  SqliteConnection(sqlite3* db, uint32_t callLimitMs) : db_(db), busy_{callLimitMs} {
+    sqlite3_busy_handler(db_, OnBusy, &busy_);
+  }
   ~SqliteConnection() override {
     for (auto& kv : stmts_) sqlite3_finalize(kv.second);
     sqlite3_close_v2(db_);
@@ -159,6 +180,7 @@ class SqliteConnection : public Connection {
   }
 
   sqlite3* db_;
+  BusyWait busy_;
   std::map<std::string, sqlite3_stmt*> stmts_;
   long prepares_ = 0;
 };
@@ -172,6 +194,13 @@ std::unique_ptr<Connection> OpenSqlite(const Login& login, Status* status) {
     status->message = "sqlite: no database path after \"sqlite:\"";
     return nullptr;
   }
+  if (login.create) {
+    // Made through the platform layer, so that it gets the mode every file
+    // of the system gets; SQLite gives its -wal and -shm files the same.
+    HANDLE made = CreateFileA(login.service.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+  }
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | (login.create ? SQLITE_OPEN_CREATE : 0);
   int rc = sqlite3_open_v2(path, &db, flags, nullptr);
@@ -182,7 +211,7 @@ std::unique_ptr<Connection> OpenSqlite(const Login& login, Status* status) {
     sqlite3_close_v2(db);
     return nullptr;
   }
-  auto conn = std::make_unique<SqliteConnection>(db);
+  auto conn = std::make_unique<SqliteConnection>(db, login.callLimitMs);
   SqliteDates_Register(db);
   for (const char* const* setup = kSqliteSessionSetup; *setup != nullptr; ++setup) {
     const char* pragma = *setup;

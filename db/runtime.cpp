@@ -178,6 +178,21 @@ bool HasScheme(const std::string& svc) {
   return false;
 }
 
+// Takes a trailing ";timeout=SECONDS" off the service name.  False when the
+// suffix is there but not a whole number of seconds from 1 to 3600.
+bool TakeCallLimit(std::string* svc, uint32_t* ms) {
+  static const char kKey[] = ";timeout=";
+  size_t at = svc->rfind(kKey);
+  if (at == std::string::npos) return true;
+  std::string digits = svc->substr(at + sizeof kKey - 1);
+  if (digits.empty() || digits.size() > 4 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+  unsigned long seconds = std::stoul(digits);
+  if (seconds < 1 || seconds > 3600) return false;
+  *ms = static_cast<uint32_t>(seconds * 1000);
+  svc->erase(at);
+  return true;
+}
+
 }  // namespace
 
 bool Sql_IsConnectionLost(int32_t code) { return code == SQL_NOT_CONNECTED || code == SQL_CONNECTION_LOST; }
@@ -218,6 +233,10 @@ void Sql_Connect(const SqlVarChar* connect, uint32_t flags) {
     return;
   }
   login.create = (flags & SQL_CONNECT_CREATE) != 0;
+  if (!TakeCallLimit(&login.service, &login.callLimitMs)) {
+    SetResult(SQL_BAD_SERVICE, "\";timeout=\" in the service name takes whole seconds from 1 to 3600");
+    return;
+  }
   db::Status status;
   const std::string& svc = login.service;
   if (svc.compare(0, 7, "sqlite:") == 0) {

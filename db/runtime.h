@@ -65,7 +65,10 @@ constexpr uint32_t SQL_CONNECT_CREATE = 1;  // an embedded database file may be 
 // Logs on with "user/password@service".  The service name selects the
 // backend: "sqlite:PATH" (user and password unused), "postgresql://..." or
 // "postgres://..." (a libpq URI), "odbc:DSN" or a plain name without a
-// scheme (an ODBC data source).  An existing connection is closed first.
+// scheme (an ODBC data source).  Any of them may end in ";timeout=SECONDS"
+// (1 to 3600, default 30): the longest one database call may take before
+// the statement is cancelled or the connection dropped.  An existing
+// connection is closed first.
 void Sql_Connect(const SqlVarChar* connect, uint32_t flags);
 // Flags added to every later connect (the operator tool's `db init` lets
 // Db_Connect create the embedded database file).

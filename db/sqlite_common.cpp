@@ -67,4 +67,4 @@ int SqliteDates_Register(sqlite3* db) {
 }
 
 const char* const kSqliteSessionSetup[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL",
-                                           "PRAGMA busy_timeout=10000", "PRAGMA foreign_keys=ON", nullptr};
+                                           "PRAGMA foreign_keys=ON", nullptr};

@@ -15,6 +15,7 @@ int SqliteDates_Register(sqlite3* db);
 
 // The session's setup, run in order after opening, null-terminated: WAL and
 // synchronous FULL make each commit durable when it returns (and the first
-// read tells a file that is no database); readers and the one writer meet
-// through a busy time-out of 10 s; foreign keys are enforced.
+// read tells a file that is no database); foreign keys are enforced.  How
+// long a call waits for another connection's lock is the opener's to set:
+// the login's call limit.
 extern const char* const kSqliteSessionSetup[];

@@ -3,9 +3,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -393,10 +396,11 @@ uint64_t GetTickCount64() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
 }
 
-// ---- Stop signals ----
+// ---- Stop requests ----
 
 namespace {
 volatile sig_atomic_t g_stopRequested = 0;
+std::atomic<HANDLE> g_stopEvent{nullptr};
 extern "C" void OnStopSignal(int) { g_stopRequested = 1; }
 }  // namespace
 
@@ -410,29 +414,81 @@ void Plat_InstallStopSignals() {
   sigaction(SIGINT, &sa, nullptr);
 }
 
-bool Plat_StopRequested() { return g_stopRequested != 0; }
+void Plat_WatchStopEvent(HANDLE event) { g_stopEvent = event; }
+
+bool Plat_StopRequested() {
+  if (g_stopRequested != 0) return true;
+  HANDLE event = g_stopEvent;
+  if (event == nullptr) return false;
+  DWORD saved = GetLastError();
+  bool reset = WaitForSingleObject(event, 0) == WAIT_TIMEOUT;
+  SetLastError(saved);
+  return reset;
+}
+
+// ---- Diagnostics ----
+
+void Plat_Diag(int priority, const char* fmt, ...) {
+  char line[2048];
+  int at = 0;
+  const char* journal = getenv("JOURNAL_STREAM");
+  if (journal != nullptr && *journal != '\0') at = snprintf(line, sizeof line, "<%d>", priority);
+  at += snprintf(line + at, sizeof line - static_cast<size_t>(at), "brakmor: ");
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line + at, sizeof line - static_cast<size_t>(at), fmt, ap);
+  va_end(ap);
+  size_t len = n < 0 ? static_cast<size_t>(at) : static_cast<size_t>(at + n);
+  if (len > sizeof line - 2) len = sizeof line - 2;  // cut, but always one whole line
+  line[len] = '\n';
+  ssize_t ignored = write(2, line, len + 1);
+  (void)ignored;
+}
+
+// ---- Files the system creates ----
+
+unsigned Plat_NewFileMode() {
+  static const unsigned mode = [] {
+    const char* text = getenv("BRAKMOR_FILE_MODE");
+    if (text == nullptr || *text == '\0') return 0600u;
+    char* end = nullptr;
+    unsigned long v = strtoul(text, &end, 8);
+    if (*end != '\0' || v > 0777) return 0600u;
+    return static_cast<unsigned>(v & 0770) | 0600u;  // never for others; always for the owner
+  }();
+  return mode;
+}
 
 // ---- Text files ----
 
 struct PlatText {
   FILE* f;
+  uint64_t read;  // bytes so far: a file that grows while it is read stops at the limit
 };
 
 PlatText* PlatText_Open(const char* path) {
   std::string native = Native(path);
-  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return nullptr;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
+  // Non-blocking, so that a FIFO (or a device) in the file's place cannot
+  // hold the caller; refused below once fstat says what it is.
+  int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    SetLastError(ErrnoToWin(errno));
     return nullptr;
   }
-  FILE* f = fdopen(fd, "r");
+  struct stat st;
+  DWORD refused = 0;
+  if (fstat(fd, &st) != 0) refused = ErrnoToWin(errno);
+  else if (!S_ISREG(st.st_mode)) refused = ERROR_INVALID_NAME;
+  else if (static_cast<uint64_t>(st.st_size) > PLAT_TEXT_MAX) refused = ERROR_FILE_TOO_LARGE;
+  int flags = refused == 0 ? fcntl(fd, F_GETFL) : -1;
+  if (refused == 0 && (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)) refused = ErrnoToWin(errno);
+  FILE* f = refused == 0 ? fdopen(fd, "r") : nullptr;
   if (f == nullptr) {
     close(fd);
+    SetLastError(refused != 0 ? refused : ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
-  return new PlatText{f};
+  return new PlatText{f, 0};
 }
 
 bool PlatText_ReadLine(PlatText* file, char* buffer, size_t cap) {
@@ -440,8 +496,10 @@ bool PlatText_ReadLine(PlatText* file, char* buffer, size_t cap) {
   size_t n = 0;
   bool any = false;
   while (n + 1 < cap) {
+    if (file->read >= PLAT_TEXT_MAX) break;
     int c = getc(file->f);
     if (c == EOF) break;
+    ++file->read;
     any = true;
     if (c == '\r') {
       // Text mode: CR LF reads as LF; a CR alone stays.

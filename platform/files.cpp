@@ -190,9 +190,10 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, void* security, DWORD
     int fd = -1;
     if (!mustCreate) fd = open(native.c_str(), base);
     if (fd < 0 && (mustCreate || errno == ENOENT) && mayCreate) {
-      fd = open(native.c_str(), base | O_CREAT | O_EXCL, 0644);
+      fd = open(native.c_str(), base | O_CREAT | O_EXCL, Plat_NewFileMode());
       if (fd >= 0) {
         created = true;
+        fchmod(fd, Plat_NewFileMode());  // the documented mode, whatever the umask lets through
       } else if (errno == EEXIST && !mustCreate) {
         continue;  // someone else made it meanwhile: open theirs
       }

@@ -11,6 +11,7 @@
 // lock are one step for every process.
 #include <errno.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -51,19 +52,48 @@ bool CheckDir(int dirfd, char* why, size_t whyCap, const char* path) {
   return true;
 }
 
-std::string DefaultDir() {
+// Where the objects live when BRAKMOR_NAMESPACE_DIR does not say: a place
+// no other user can create first, worked out from the user alone (not from
+// a session's environment), so that the service and its operator, started
+// apart, meet in the same one.  root: /run/brakmor.  Others: ".brakmor" in
+// the home directory of the user's account, when that home is the user's
+// and closed to other writers.  False, with the reason, when there is none.
+bool DefaultDir(std::string* out, char* why, size_t whyCap) {
+  uid_t uid = geteuid();
+  if (uid == 0) {
+    *out = "/run/brakmor";
+    return true;
+  }
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) != 0 || found == nullptr || pw.pw_dir == nullptr ||
+      pw.pw_dir[0] != '/') {
+    snprintf(why, whyCap, "user %u has no home directory for its objects; set BRAKMOR_NAMESPACE_DIR",
+             static_cast<unsigned>(uid));
+    return false;
+  }
   struct stat st;
-  const char* base = (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode)) ? "/dev/shm" : "/tmp";
-  char buf[128];
-  snprintf(buf, sizeof buf, "%s/brakmor-%u", base, static_cast<unsigned>(geteuid()));
-  return buf;
+  if (stat(pw.pw_dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 022) != 0) {
+    snprintf(why, whyCap,
+             "%s: the home directory is missing, not the user's or writable by others; set BRAKMOR_NAMESPACE_DIR",
+             pw.pw_dir);
+    return false;
+  }
+  *out = std::string(pw.pw_dir) + "/.brakmor";
+  return true;
 }
 
 // Opens the namespace directory (creating it, mode 0700, when missing) and
 // checks it.  Returns -1 with the reason in why.
 int OpenNamespace(std::string* pathOut, char* why, size_t whyCap) {
   const char* env = getenv("BRAKMOR_NAMESPACE_DIR");
-  std::string path = (env != nullptr && *env != '\0') ? std::string(env) : DefaultDir();
+  std::string path;
+  if (env != nullptr && *env != '\0') {
+    path = env;
+  } else if (!DefaultDir(&path, why, whyCap)) {
+    return -1;
+  }
   if (pathOut != nullptr) *pathOut = path;
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
     snprintf(why, whyCap, "%s: cannot create (%s)", path.c_str(), strerror(errno));
@@ -202,9 +232,9 @@ bool ReadState(int fd, char* state) { return pread(fd, state, 1, 1) == 1; }
 bool Plat_NamespaceDir(char* out, size_t cap, char* why, size_t whyCap) {
   std::string path;
   int fd = OpenNamespace(&path, why, whyCap);
+  snprintf(out, cap, "%s", path.c_str());
   if (fd < 0) return false;
   close(fd);
-  snprintf(out, cap, "%s", path.c_str());
   return true;
 }
 

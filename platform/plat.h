@@ -25,23 +25,55 @@ bool Plat_FullPath(const char* path, char* out, size_t cap);
 
 // ---- Namespace of the named kernel objects -----------------------------
 
-// The directory that holds the named objects: $BRAKMOR_NAMESPACE_DIR, or a
-// directory of the user's under /dev/shm.  Returns false, with a reason in
-// `why`, when the directory cannot be used (not ours, a link, open to others).
+// The directory that holds the named objects: $BRAKMOR_NAMESPACE_DIR, or by
+// default one that no other user can create first: /run/brakmor for root,
+// ~/.brakmor (the account's home) for others.  Returns false, with a reason
+// in `why`, when the directory cannot be used (not ours, a link, open to
+// others, no safe default); `out` names it where it is known.
 bool Plat_NamespaceDir(char* out, size_t cap, char* why, size_t whyCap);
 
-// ---- Stop requests from the operating system ---------------------------
+// ---- Stop requests ----------------------------------------------------------
 
 // SIGTERM and SIGINT no longer end the process; they are recorded instead, and
 // Plat_StopRequested() turns true.  A second signal of either kind while the
 // first is pending is ignored as well: the service finishes its record.
 void Plat_InstallStopSignals();
+// Makes a controller's reset of `event` (a manual-reset event that is
+// signalled while the process is to keep running) a stop request too, so
+// that every wait that looks for one (a pass, a database lock) sees it.
+// Null stops watching.
+void Plat_WatchStopEvent(HANDLE event);
+// True after a stop signal, or while the watched event is found reset.
 bool Plat_StopRequested();
+
+// ---- Diagnostics -------------------------------------------------------------
+
+// Priorities, as syslog numbers them.
+constexpr int PLAT_ERR = 3;
+constexpr int PLAT_WARNING = 4;
+constexpr int PLAT_NOTICE = 5;
+constexpr int PLAT_INFO = 6;
+// One line on standard error, "brakmor: " and the text; under systemd's
+// journal (JOURNAL_STREAM set) with its priority in front as "<N>".
+void Plat_Diag(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Files the system creates ------------------------------------------------
+
+// The mode of every file the layer creates: 0600, so that no other user can
+// read, lock or hold one.  A site that wants a group to read its files sets
+// BRAKMOR_FILE_MODE (octal, 0640 for instance; bits for others are never
+// given) and a group on its directories.
+unsigned Plat_NewFileMode();
 
 // ---- Text files, as the C runtime reads them in text mode ----------------
 
 struct PlatText;
-// Opens for reading; null when it cannot be opened.
+// The largest text file PlatText_Open takes.
+constexpr uint64_t PLAT_TEXT_MAX = 1024 * 1024;
+// Opens a regular file of at most PLAT_TEXT_MAX bytes for reading, without
+// ever blocking (a FIFO in its place is refused, not waited on).  Null when
+// it cannot, with GetLastError() set: ERROR_FILE_NOT_FOUND and the like,
+// ERROR_INVALID_NAME for what is not a regular file, ERROR_FILE_TOO_LARGE.
 PlatText* PlatText_Open(const char* path);
 // fgets in text mode: reads at most cap-1 bytes, up to and including a line
 // feed; a CR right before a LF is dropped, as a text-mode read does.  Returns

@@ -257,7 +257,17 @@ void Buf_ForgetFile() { g_memory.valid = false; }
 
 int Svc_Main() {
   HANDLE mutex = CreateMutexA(nullptr, TRUE, "BRAKMOR_MTX");
-  if (mutex == nullptr) return 0;
+  if (mutex == nullptr) {
+    char dir[512];
+    char why[512] = "";
+    if (!Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
+      Plat_Diag(PLAT_ERR, "the namespace of the named objects is refused: %s; not started", why);
+    } else {
+      Plat_Diag(PLAT_ERR, "cannot create the mutex BRAKMOR_MTX in %s: %s; not started", dir,
+                Plat_ErrorText(GetLastError()));
+    }
+    return 0;
+  }
   if (GetLastError() == ERROR_ALREADY_EXISTS) return 0;  // another instance runs
   Plat_InstallStopSignals();
 
@@ -267,6 +277,8 @@ int Svc_Main() {
   HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, "StartBrakmorEvent");
   if (startEvent == nullptr) return 0;
   SetEvent(startEvent);
+  // A controller's reset ends a pass, or a wait for a database lock, too.
+  Plat_WatchStopEvent(stopEvent);
 
   bool stopFlag = false;
   while (!stopFlag && !Plat_StopRequested()) {
@@ -311,6 +323,7 @@ int Svc_Main() {
     Sleep(state.endedEarly != 0 && state.progressed != 0 ? BUF_YIELD_MS : kPollDelayMs);
   }
 
+  Plat_WatchStopEvent(nullptr);
   SetEvent(stopEvent);
   CloseHandle(stopEvent);
   CloseHandle(startEvent);

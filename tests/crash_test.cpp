@@ -73,7 +73,11 @@ class Writer {
 
 TEST(CrashTest, KilledServiceLosesNothing) {
   tu::Namespace ns;
-  tu::Site site("sqlite:brakmor.db", "/dev/shm");
+  // On tmpfs by default; BRAKMOR_CRASH_ON_DISK=1 puts the site under $TMPDIR,
+  // where a synced write takes long enough for kills to fall between a
+  // commit and its mark (the duplicates the promise allows).
+  const char* onDisk = getenv("BRAKMOR_CRASH_ON_DISK");
+  tu::Site site("sqlite:brakmor.db", onDisk != nullptr && *onDisk == '1' ? "" : "/dev/shm");
   ASSERT_EQ(site.Ctl({"db", "init"}), 0);
   std::mt19937 rng(20261211);
   int kills = Kills();
