@@ -167,7 +167,10 @@ class Site {
     bench::MakeDirs(root_ + "/srv/brakmor/site/COMM/BUFF");
     env_ = {"BRAKMOR_NAMESPACE_DIR=" + root_ + "/ns"};
     service_ = backend->NewDatabase(work_);
-    Ctl({"settings", "write", "--user", "brakmor", "--password", "secret", "--service", service_});
+    std::string passwordFile = root_ + "/password";
+    FILE* pw = fopen(passwordFile.c_str(), "w");
+    if (pw == nullptr || fputs("secret\n", pw) < 0 || fclose(pw) != 0) throw std::runtime_error("cannot write " + passwordFile);
+    Ctl({"settings", "write", "--user", "brakmor", "--password-file", passwordFile, "--service", service_});
     Ctl({"db", "init"});
   }
   ~Site() { bench::RemoveTree(root_); }

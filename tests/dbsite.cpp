@@ -14,7 +14,7 @@ Site::Site(const std::string& svc, const std::string& base) : root(base.empty() 
 void Site::WriteSettings(const std::string& svc) {
   service = svc;
   std::string out;
-  Ctl({"settings", "write", "--force", "--user", "brakmor", "--password", "secret", "--service", svc}, &out);
+  Ctl({"settings", "write", "--force", "--user", "brakmor", "--password-file", "-", "--service", svc}, &out, "secret\n");
 }
 
 int Site::Ctl(const std::vector<std::string>& args, std::string* out, const std::string& input) {

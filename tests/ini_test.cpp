@@ -1,7 +1,15 @@
 // The settings reader over small real files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -140,11 +148,13 @@ TEST(IniTest, SettingsWriteThenLoginRoundTrip) {
   std::string pw = "p;a/ss@w\xe4rd, forty characters long......";
   ASSERT_EQ(pw.size(), 40u);
   std::string out;
-  ASSERT_EQ(tu::Run({ctl, "--dir", work, "settings", "write", "--user", "scott", "--password", pw, "--service",
-                     "sqlite:brakmor.db"},
+  tu::WriteFile(dir / "pw", pw + "\r\n");
+  ASSERT_EQ(tu::Run({ctl, "--dir", work, "settings", "write", "--user", "scott", "--password-file", dir / "pw",
+                     "--service", "sqlite:brakmor.db"},
                     &out),
             0)
       << out;
+  EXPECT_EQ(out.find("warning"), std::string::npos) << out;
   struct stat st;
   ASSERT_EQ(stat((dir / "files/velquaris.ini").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -175,6 +185,8 @@ TEST(IniTest, SettingsWriteThenLoginRoundTrip) {
                      "--service", "sqlite:other.db"},
                     &out),
             0);
+  EXPECT_NE(out.find("warning: a password on the command line can be read by other users"), std::string::npos)
+      << out;
   EXPECT_EQ(tu::Run({ctl, "--dir", work, "login"}, &out), 0);
   EXPECT_EQ(out, "x/***@sqlite:other.db\n");
 }
@@ -210,6 +222,135 @@ TEST(IniTest, EncryptAndDecryptVerbs) {
   ASSERT_EQ(tu::Run({ctl, "decrypt", "--letters", letters}, &out), 0);
   EXPECT_EQ(out, "scott\n");
   EXPECT_EQ(tu::Run({ctl, "encrypt"}, &out), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `argv` on a new pseudo-terminal as its controlling terminal, answers
+// each prompt in turn, and returns all it printed there.
+std::string OnTerminal(const std::vector<std::string>& argv, const std::vector<std::pair<std::string, std::string>>& qa,
+                       int* exitCode) {
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return "no pseudo-terminal";
+  std::string slave = ptsname(master);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int fd = open(slave.c_str(), O_RDWR);
+    ioctl(fd, TIOCSCTTY, 0);
+    dup2(fd, 0);
+    dup2(fd, 1);
+    dup2(fd, 2);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  std::string seen;
+  auto readUntil = [&](const std::string& what) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (seen.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+      struct pollfd p = {master, POLLIN, 0};
+      if (poll(&p, 1, 100) > 0) {
+        char buf[256];
+        ssize_t n = read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+      }
+    }
+  };
+  for (const auto& [prompt, answer] : qa) {
+    readUntil(prompt);
+    std::string line = answer + "\n";
+    EXPECT_EQ(write(master, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  }
+  int status = 0;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < end) readUntil("\x01never");
+  readUntil("\x01never");
+  close(master);
+  *exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return seen;
+}
+
+class PasswordTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tu::MakeDirs(dir / "files");
+    tu::MakeDirs(work);
+  }
+  std::string Password() {
+    EXPECT_EQ(chdir(work.c_str()), 0);
+    char user[52];
+    char pass[52];
+    char svc[52];
+    Ini_GetDbLogin(user, sizeof user, pass, sizeof pass, svc, sizeof svc);
+    EXPECT_EQ(chdir("/"), 0);
+    return pass;
+  }
+  std::vector<std::string> Write(std::vector<std::string> more) {
+    std::vector<std::string> argv{tu::Bin("brakmorctl"), "--dir", work, "settings", "write", "--force",
+                                  "--user", "u", "--service", "sqlite:x.db"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
+  tu::TempDir dir;
+  std::string work = dir / "a/b/c/work";
+};
+
+// The password never on the command line: from a file, from standard input,
+// or asked on the terminal without echo.
+TEST_F(PasswordTest, FromAFileFromStandardInputAndFromThePrompt) {
+  std::string out;
+  tu::WriteFile(dir / "pw", "from file\nsecond line ignored\n");
+  ASSERT_EQ(tu::Run(Write({"--password-file", dir / "pw"}), &out), 0) << out;
+  EXPECT_EQ(Password(), "from file");
+  ASSERT_EQ(tu::Run(Write({"--password-file", "-"}), &out, "", {}, "from stdin\r\n"), 0) << out;
+  EXPECT_EQ(Password(), "from stdin");
+  EXPECT_EQ(tu::Run(Write({}), &out, "", {}, ""), 2) << "no terminal, no option: " << out;
+  EXPECT_NE(out.find("--password-file"), std::string::npos) << out;
+  EXPECT_EQ(tu::Run(Write({"--password-file", dir / "missing"}), &out), 1);
+  EXPECT_NE(out.find(dir / "missing"), std::string::npos) << "the absolute path: " << out;
+
+  int rc = -1;
+  std::string screen = OnTerminal(Write({}), {{"Password: ", "typed secret"}, {"Password again: ", "typed secret"}}, &rc);
+  EXPECT_EQ(rc, 0) << screen;
+  EXPECT_EQ(screen.find("typed secret"), std::string::npos) << "not echoed: " << screen;
+  EXPECT_EQ(Password(), "typed secret");
+  screen = OnTerminal(Write({}), {{"Password: ", "one"}, {"Password again: ", "other"}}, &rc);
+  EXPECT_EQ(rc, 1) << screen;
+  EXPECT_NE(screen.find("differ"), std::string::npos) << screen;
+  EXPECT_EQ(Password(), "typed secret") << "nothing written";
+}
+
+// A settings file that is no regular file, or far too large, is taken as
+// missing, without waiting and without reading megabytes.
+TEST_F(PasswordTest, SettingsFileThatIsNoFileIsTakenAsMissing) {
+  std::string ini = dir / "files/velquaris.ini";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    const char* said;
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0); }, "not a regular file"},
+      {"directory", [&] { tu::MakeDirs(ini); }, "not a regular file"},
+      {"huge", [&] { tu::WriteFile(ini, std::string(2 * 1024 * 1024, ';')); }, "larger than 1 MiB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ini);
+    c.make();
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Password(), "") << "taken as missing";
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2)) << "and never waited on";
+    std::string out;
+    EXPECT_EQ(tu::Run({tu::Bin("brakmorctl"), "--dir", work, "login"}, &out), 1);
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
+    EXPECT_NE(out.find(ini), std::string::npos) << out;
+  }
 }
 
 }  // namespace

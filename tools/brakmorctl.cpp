@@ -50,8 +50,10 @@ const Verb kVerbs[] = {
     {"login", Verb_Login, "login [--show-password] [--file PATH]",
      "Read the database login as the service does and print its connect string (password as *** unless asked)."},
     {"settings write", Verb_SettingsWrite,
-     "settings write --user U --password P --service S [--file PATH] [--force]",
-     "Write a settings file (mode 0600) from which the service reads exactly this login."},
+     "settings write --user U (--password-file FILE | --password P) --service S [--file PATH] [--force]",
+     "Write a settings file (mode 0600) from which the service reads exactly this login. The password\n"
+     "      comes from the first line of FILE (- for standard input), or is asked on the terminal when\n"
+     "      neither option is given; --password is visible to other users while the command runs."},
 };
 
 void Usage(FILE* out) {

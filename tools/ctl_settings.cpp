@@ -2,6 +2,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,7 +87,12 @@ int Verb_Login(Args& args) {
   }
   PlatText* probe = PlatText_Open(path.c_str());
   if (probe == nullptr) {
-    CtlError("login", "cannot open the settings file %s: %s", path.c_str(), strerror(errno));
+    DWORD err = GetLastError();
+    CtlError("login", "cannot use the settings file %s: %s; the service takes it as missing",
+             CtlAbsPath(path.c_str()).c_str(),
+             err == ERROR_INVALID_NAME    ? "not a regular file (a FIFO, a device or a directory)"
+             : err == ERROR_FILE_TOO_LARGE ? "larger than 1 MiB, which no settings file is"
+                                           : CtlWinError(err).c_str());
     return CTL_FAIL;
   }
   PlatText_Close(probe);
@@ -123,25 +129,96 @@ int Verb_Login(Args& args) {
   return allFound ? CTL_OK : CTL_FAIL;
 }
 
+namespace {
+
+constexpr size_t kPasswordReadMax = 4096;
+
+// The first line of `from` ("-": standard input), without its line end.
+bool ReadPasswordFile(const std::string& from, std::string* password) {
+  FILE* f = from == "-" ? stdin : fopen(from.c_str(), "re");
+  if (f == nullptr) {
+    CtlError("settings write", "cannot open the password file %s: %s", CtlAbsPath(from.c_str()).c_str(),
+             strerror(errno));
+    return false;
+  }
+  password->clear();
+  int c;
+  while ((c = getc(f)) != EOF && c != '\n' && password->size() < kPasswordReadMax) password->push_back(static_cast<char>(c));
+  if (!password->empty() && password->back() == '\r') password->pop_back();
+  if (f != stdin) fclose(f);
+  return true;
+}
+
+// Asks on the terminal, without echo, twice.
+bool PromptPassword(std::string* password) {
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return false;
+  struct termios saved;
+  bool ok = tcgetattr(tty, &saved) == 0;
+  std::string answers[2];
+  const char* prompts[2] = {"Password: ", "Password again: "};
+  for (int i = 0; ok && i < 2; ++i) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    // Echo off before the prompt shows, so that an answer typed at once is
+    // neither echoed nor thrown away.
+    ok = tcsetattr(tty, TCSAFLUSH, &quiet) == 0 && write(tty, prompts[i], strlen(prompts[i])) > 0;
+    char ch;
+    while (ok && read(tty, &ch, 1) == 1 && ch != '\n' && answers[i].size() < kPasswordReadMax) answers[i].push_back(ch);
+    tcsetattr(tty, TCSAFLUSH, &saved);
+  }
+  close(tty);
+  if (!ok) return false;
+  if (answers[0] != answers[1]) {
+    CtlError("settings write", "the two passwords differ; nothing was written");
+    return false;
+  }
+  *password = answers[0];
+  std::fill(answers[0].begin(), answers[0].end(), '\0');
+  std::fill(answers[1].begin(), answers[1].end(), '\0');
+  return true;
+}
+
+}  // namespace
+
 int Verb_SettingsWrite(Args& args) {
   std::string user;
   std::string password;
+  std::string passwordFile;
   std::string service;
   std::string path = INI_LOGIN_FILE;
   bool haveUser = args.Option("--user", &user);
-  bool havePassword = args.Option("--password", &password);
+  bool onCommandLine = args.Option("--password", &password);
+  bool fromFile = args.Option("--password-file", &passwordFile);
   bool haveService = args.Option("--service", &service);
   args.Option("--file", &path);
   bool force = args.Flag("--force");
   args.Rest();
-  if (!args.ok() || !haveUser || !havePassword || !haveService) {
-    CtlError("settings write", "%s", args.ok() ? "needs --user, --password and --service" : args.error().c_str());
+  if (!args.ok() || !haveUser || !haveService || (onCommandLine && fromFile)) {
+    CtlError("settings write", "%s",
+             !args.ok()                    ? args.error().c_str()
+             : onCommandLine && fromFile ? "give the password one way: --password-file or --password"
+                                         : "needs --user and --service");
+    return CTL_USAGE;
+  }
+  if (onCommandLine) {
+    fprintf(stderr,
+            "brakmorctl settings write: warning: a password on the command line can be read by other users of "
+            "this machine while the command runs; use --password-file FILE (- for standard input) or the prompt\n");
+  } else if (fromFile) {
+    if (!ReadPasswordFile(passwordFile, &password)) return CTL_FAIL;
+  } else if (isatty(0)) {
+    if (!PromptPassword(&password)) return CTL_FAIL;
+  } else {
+    CtlError("settings write",
+             "no password: give --password-file FILE (- for standard input), or run it on a terminal to be asked");
     return CTL_USAGE;
   }
   const struct {
     const char* what;
     const std::string& value;
-  } fields[] = {{"--user", user}, {"--password", password}, {"--service", service}};
+  } fields[] = {{"--user", user}, {"the password", password}, {"--service", service}};
   for (const auto& f : fields) {
     if (f.value.size() > kMaxValue) {
       CtlError("settings write", "%s is %zu characters long; a settings value holds at most %zu", f.what,
