@@ -6,17 +6,18 @@
 #include "service/buffile.h"
 
 HANDLE BufW_Open(const char* path, DWORD waitMs) {
-  DWORD waited = 0;
+  // The wait is measured on the clock: an attempt itself may take a while
+  // (a lock somebody else holds is given up on after a bounded try).
+  uint64_t until = GetTickCount64() + waitMs;
   for (;;) {
     HANDLE h = Buf_OpenExclusive(path, OPEN_ALWAYS);
     if (h != INVALID_HANDLE_VALUE) return h;
     DWORD err = GetLastError();
-    if (err != ERROR_SHARING_VIOLATION || waited >= waitMs) {
+    if (err != ERROR_SHARING_VIOLATION || GetTickCount64() >= until) {
       SetLastError(err);
       return INVALID_HANDLE_VALUE;
     }
     Sleep(20);
-    waited += 20;
   }
 }
 
