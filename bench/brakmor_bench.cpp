@@ -10,7 +10,10 @@
 //   peer     the database's own command-line client inserting the same
 //            rows, each its own committed transaction (it marks nothing);
 //   latency  from `brakmorctl put` to the row being visible;
-//   memory   the service's peak resident set for each N.
+//   memory   the service's peak resident set for each N;
+//   backlog  a large backlog drained while a writer puts a record every
+//            100 ms: the drain's time, how long each put waited for the
+//            file, and how long a stop by the event took in the middle.
 //
 // Fixed costs (process start, connect) are taken out by timing a run of one
 // record too: the cost per record is (T(N) - T(1)) / (N - 1).
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +32,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/harness.h"
@@ -41,6 +46,8 @@ namespace {
 
 using bench::Now;
 
+std::string g_serviceBin;  // --service-bin
+
 struct Options {
   std::vector<long> ns{1000, 10000, 100000};
   std::vector<int> sizes{100, 512};
@@ -50,6 +57,8 @@ struct Options {
   std::string dir = "/var/tmp/brakmor-bench";
   std::string out = "bench-out";
   std::string pgDir;  // a running server of tests/pg_server.sh; empty: start one
+  long backlog = 200000;
+  std::string serviceBin;  // the brakmor to time; empty: this build's
   bool smoke = false;
 };
 
@@ -66,6 +75,8 @@ void Usage(FILE* f) {
           "  --dir DIR               where the sites live; must be on a real disk (default /var/tmp/brakmor-bench)\n"
           "  --out DIR               where the results go (default bench-out)\n"
           "  --pg-dir DIR            use the running server of tests/pg_server.sh in DIR instead of starting one\n"
+          "  --backlog N             records of the backlog run (default 200000; 0 skips it)\n"
+          "  --service-bin PATH      time this brakmor instead of the build's own (another version, say)\n"
           "  --smoke                 a quick run that only checks that everything works (N=20; 3 samples)\n"
           "  --help                  this text\n\n"
           "exit codes: 0 done, 1 a run failed (a record lost, a process failed), 2 bad command line.\n");
@@ -105,6 +116,7 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->sizes = {100};
       o->latencySamples = 3;
       o->limitSamples = 50;
+      o->backlog = 2000;
     } else if (a == "--n") {
       if (!need() || !ParseList(v, &o->ns, 2, 10000000)) return false;
       ++i;
@@ -131,6 +143,15 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       std::vector<int> k;
       if (!need() || !ParseList(v, &k, a == "--limit-samples" ? 1 : 0, 100000) || k.size() != 1) return false;
       (a == "--limit-samples" ? o->limitSamples : o->latencySamples) = k[0];
+      ++i;
+    } else if (a == "--backlog") {
+      std::vector<long> k;
+      if (!need() || !ParseList(v, &k, 0, 100000000) || k.size() != 1) return false;
+      o->backlog = k[0];
+      ++i;
+    } else if (a == "--service-bin") {
+      if (!need()) return false;
+      o->serviceBin = v;
       ++i;
     } else if (a == "--dir" || a == "--out" || a == "--pg-dir") {
       if (!need()) return false;
@@ -209,7 +230,8 @@ class Site {
   }
 
   bench::Spawned StartService() {
-    return bench::Spawn({bin_ + "/../service/brakmor"}, work_, env_, "", work_ + "/service.out");
+    return bench::Spawn({g_serviceBin.empty() ? bin_ + "/../service/brakmor" : g_serviceBin}, work_, env_, "",
+                        work_ + "/service.out");
   }
 
   // Stops the service the way systemd does; its peak memory in KiB.
@@ -360,6 +382,75 @@ Latency MeasureLatency(const std::string& base, bench::Backend* b, const std::st
   return l;
 }
 
+struct Backlog {
+  long n = 0;
+  double drainSeconds = 0;
+  int puts = 0;
+  int putsOver2s = 0;
+  int putsFailed = 0;
+  double putMedian = 0, putMax = 0;
+  double stopSeconds = 0;
+};
+
+// N pending records drained while a writer puts one record every 100 ms
+// (waiting up to 60 s for the file); three seconds in, the service is
+// stopped by its event (timed) and started again.
+Backlog MeasureBacklog(const std::string& base, bench::Backend* b, const std::string& bin, long n) {
+  Backlog r;
+  r.n = n;
+  if (n <= 0) return r;
+  Site site(base, "backlog", b, bin);
+  site.FillBuffer(n, 100, "bl");
+  auto probe = b->OpenProbe(site.work(), site.service());
+  std::atomic<bool> done{false};
+  std::vector<double> waits;
+  double t0 = Now();
+  bench::Spawned s = site.StartService();
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      double w0 = Now();
+      try {
+        site.Ctl({"put", "--quiet", "--wait", "60", bench::RecordText("live", i, 100)});
+        ++r.puts;
+      } catch (const std::exception&) {
+        ++r.putsFailed;
+      }
+      waits.push_back(Now() - w0);
+      bench::SleepSeconds(0.1);
+    }
+  });
+  try {
+    bench::SleepSeconds(3);
+    double s0 = Now();
+    site.Ctl({"stop", "--timeout", "600"});
+    r.stopSeconds = Now() - s0;
+    bench::Reap(s);
+    s = site.StartService();
+    while (probe->Count() < n + r.puts) {
+      if (Now() - t0 > 3600) throw std::runtime_error("backlog: not drained within an hour");
+      bench::SleepSeconds(0.25);
+    }
+    r.drainSeconds = Now() - t0;
+  } catch (...) {
+    done = true;
+    writer.join();
+    site.StopService(s, nullptr);
+    throw;
+  }
+  done = true;
+  writer.join();
+  while (probe->Count() < n + r.puts) bench::SleepSeconds(0.25);
+  site.StopService(s, nullptr);
+  long rows = probe->Count();
+  if (rows != n + r.puts) {
+    throw std::runtime_error("backlog: " + std::to_string(n + r.puts) + " records, " + std::to_string(rows) + " rows");
+  }
+  for (double w : waits) r.putsOver2s += w > 2.0 ? 1 : 0;
+  r.putMedian = bench::Quantile(waits, 0.5);
+  r.putMax = bench::Quantile(waits, 1.0);
+  return r;
+}
+
 std::string Machine(const std::string& dir) {
   std::string cpu = "unknown processor";
   std::string info = bench::ReadText("/proc/cpuinfo");
@@ -399,6 +490,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string bin = BinDir();
+  g_serviceBin = o.serviceBin;
   std::string pgStarted;
   int status = 0;
   try {
@@ -437,6 +529,7 @@ int main(int argc, char** argv) {
 
     std::vector<Row> rows;
     std::map<std::string, Latency> latencies;
+    std::map<std::string, Backlog> backlogs;
     for (const std::string& name : o.backends) {
       bench::Backend* b = backends[name].get();
       for (int size : o.sizes) {
@@ -502,6 +595,15 @@ int main(int argc, char** argv) {
         }
       }
       latencies[name] = MeasureLatency(o.dir, b, bin, o.latencySamples);
+      Backlog bl = MeasureBacklog(o.dir, b, bin, o.backlog);
+      if (bl.n > 0) {
+        printf("%s backlog of %ld: drained in %.1f s (%.0f records/s) with a stop and start; %d puts, wait median "
+               "%.0f ms, max %.0f ms, %d over 2 s, %d failed; stop by event %.2f s\n",
+               name.c_str(), bl.n, bl.drainSeconds, static_cast<double>(bl.n) / bl.drainSeconds, bl.puts,
+               bl.putMedian * 1e3, bl.putMax * 1e3, bl.putsOver2s, bl.putsFailed, bl.stopSeconds);
+        fflush(stdout);
+        backlogs[name] = bl;
+      }
     }
 
     // The table, as docs/PERFORMANCE.md shows it.
@@ -524,6 +626,17 @@ int main(int argc, char** argv) {
       for (const auto& [name, l] : latencies) {
         snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.0f | %d |\n", name.c_str(), l.median * 1e3, l.p99 * 1e3,
                  l.max * 1e3, l.samples);
+        report += line;
+      }
+    }
+    if (!backlogs.empty()) {
+      report +=
+          "\n| backend | backlog | drained in s | records/s | puts | put wait median ms | max ms | puts over 2 s | "
+          "stop by event s |\n|---|---|---|---|---|---|---|---|---|\n";
+      for (const auto& [name, bl] : backlogs) {
+        snprintf(line, sizeof line, "| %s | %ld | %.1f | %.0f | %d | %.0f | %.0f | %d | %.2f |\n", name.c_str(), bl.n,
+                 bl.drainSeconds, static_cast<double>(bl.n) / bl.drainSeconds, bl.puts, bl.putMedian * 1e3,
+                 bl.putMax * 1e3, bl.putsOver2s, bl.stopSeconds);
         report += line;
       }
     }
