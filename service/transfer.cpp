@@ -1,5 +1,6 @@
 #include "service/transfer.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "db/DbDb.h"
@@ -10,6 +11,7 @@
 #include "service/buffile.h"
 #include "service/deadletter.h"
 #include "service/reports.h"
+#include "settings/ini.h"
 
 HANDLE Buf_FileHandle = INVALID_HANDLE_VALUE;
 
@@ -241,6 +243,25 @@ int32_t Pass(TransferState* state) {
   return 1;
 }
 
+// Said once at start: without it an operator cannot tell why records wait.
+void SayWhyNotConnected() {
+  char path[1024];
+  if (!Plat_FullPath(INI_LOGIN_FILE, path, sizeof path)) snprintf(path, sizeof path, "%s", INI_LOGIN_FILE);
+  PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
+  if (probe == nullptr) {
+    DWORD err = GetLastError();
+    Plat_Diag(PLAT_ERR, "the settings file %s is %s; taken as missing", path,
+              err == ERROR_INVALID_NAME    ? "not a regular file"
+              : err == ERROR_FILE_TOO_LARGE ? "larger than 1 MiB"
+                                            : Plat_ErrorText(err));
+  } else {
+    PlatText_Close(probe);
+  }
+  Plat_Diag(PLAT_ERR, "cannot connect to the database: %s (sqlcode %d); the records wait, a connect is tried again "
+            "every second",
+            sqlca.sqlerrm, static_cast<int>(sqlca.sqlcode));
+}
+
 }  // namespace
 
 int32_t Buf_Transfer(TransferState* state) {
@@ -272,6 +293,7 @@ int Svc_Main() {
   Plat_InstallStopSignals();
 
   bool connected = (Db_Connect() == 0);
+  if (!connected) SayWhyNotConnected();
   HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, "StopBrakmorEvent");
   if (stopEvent == nullptr) return 0;
   HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, "StartBrakmorEvent");

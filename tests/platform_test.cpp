@@ -145,6 +145,23 @@ TEST_F(PlatformTest, NamespaceDirectoryOfOthersOrThroughALinkIsRefused) {
   CloseHandle(m);
 }
 
+// Without BRAKMOR_NAMESPACE_DIR the objects live where no other user can
+// make the directory first: /run/brakmor for root, ~/.brakmor otherwise.
+TEST_F(PlatformTest, DefaultNamespaceIsNoPlaceAnotherUserCanTake) {
+  unsetenv("BRAKMOR_NAMESPACE_DIR");
+  char out[512];
+  char why[512] = "";
+  bool ok = Plat_NamespaceDir(out, sizeof out, why, sizeof why);
+  if (geteuid() == 0) {
+    EXPECT_TRUE(ok) << why;
+    EXPECT_STREQ(out, "/run/brakmor");
+  } else if (ok) {
+    EXPECT_NE(std::string(out).find("/.brakmor"), std::string::npos) << out;
+  }
+  EXPECT_EQ(std::string(out).find("/dev/shm"), std::string::npos) << out;
+  EXPECT_EQ(std::string(out).find("/tmp"), std::string::npos) << out;
+}
+
 // ---- Files ----
 
 HANDLE Open(const std::string& path, DWORD access, DWORD share, DWORD disposition, DWORD flags = FILE_ATTRIBUTE_NORMAL) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -162,6 +163,52 @@ TEST_F(StallTest, OtherProcessesLocksHoldNothing) {
     }
   }
   StopTimed(svc.get());
+}
+
+// A namespace directory that another user made first, or that is open to
+// others, keeps the service from starting, and it says so with the path and
+// the reason instead of ending in silence.
+TEST_F(StallTest, RefusedNamespaceIsSaidOnStandardError) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    const char* reason;
+  } cases[] = {
+      {"another user's", [](const std::string& d) { ASSERT_EQ(chown(d.c_str(), 65534, 65534), 0); }, "another user"},
+      {"open to others", [](const std::string& d) { ASSERT_EQ(chmod(d.c_str(), 0777), 0); }, "open to other users"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (geteuid() != 0 && std::string(c.name) == "another user's") continue;  // chown needs root
+    tu::TempDir base;
+    std::string ns = base / "ns";
+    ASSERT_EQ(mkdir(ns.c_str(), 0700), 0);
+    c.make(ns);
+    tu::Child svc({tu::Bin("brakmor")}, site->work, {"BRAKMOR_NAMESPACE_DIR=" + ns});
+    std::string line;
+    ASSERT_TRUE(svc.ReadLine(&line, 10000)) << "a line on standard error";
+    EXPECT_NE(line.find("brakmor: "), std::string::npos) << line;
+    EXPECT_NE(line.find(ns), std::string::npos) << line;
+    EXPECT_NE(line.find(c.reason), std::string::npos) << line;
+    EXPECT_EQ(svc.Wait(), 0);
+  }
+}
+
+// A FIFO in the settings file's place: the service starts all the same,
+// says why it has no login, and stops when asked.
+TEST_F(StallTest, SettingsFifoNeitherHangsNorSilencesTheService) {
+  std::string ini = site->root / "files/velquaris.ini";
+  ASSERT_EQ(unlink(ini.c_str()), 0);
+  ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
+  tu::Child svc({tu::Bin("brakmor")}, site->work);
+  ASSERT_EQ(site->Ctl({"wait-start", "--timeout", "10"}), 0) << "started, not stuck on the FIFO";
+  std::string line;
+  ASSERT_TRUE(svc.ReadLine(&line, 5000));
+  EXPECT_NE(line.find(ini), std::string::npos) << line;
+  EXPECT_NE(line.find("not a regular file"), std::string::npos) << line;
+  ASSERT_TRUE(svc.ReadLine(&line, 5000));
+  EXPECT_NE(line.find("cannot connect to the database"), std::string::npos) << line;
+  EXPECT_LT(StopTimed(&svc), 2.5);
 }
 
 // Every file the system makes is closed to other users, whatever the umask.
