@@ -166,7 +166,16 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
 int32_t Pass(TransferState* state) {
   uint32_t sequence = 0;
   uint64_t deadline = GetTickCount64() + BUF_PASS_BUDGET_MS;
-  auto timeUp = [&] { return Plat_StopRequested() || GetTickCount64() >= deadline; };
+  // The clock is read for every record; a stop request, which costs a look
+  // at the stop event, every 10 ms.
+  uint64_t nextStopLook = 0;
+  auto timeUp = [&] {
+    uint64_t now = GetTickCount64();
+    if (now >= deadline) return true;
+    if (now < nextStopLook) return false;
+    nextStopLook = now + 10;
+    return Plat_StopRequested();
+  };
   if (!RecallFile()) return 0;
 
   // First the records earlier passes left pending, in file order.
@@ -184,7 +193,10 @@ int32_t Pass(TransferState* state) {
     Outcome o = Transfer(e.position, &e.ownFaults, &sequence, state);
     if (o == Outcome::Failed) return 0;
     if (o == Outcome::Left || o == Outcome::Lost) kept[keptCount++] = e;
+    // The guards follow what the record became, or the next pass would take
+    // the file for another one.
     if (e.position == 0) g_memory.firstGuard = Dlq_Digest(g_record);
+    if (e.position + BUF_RECORD_SIZE == g_memory.walkFrom) g_memory.guard = Dlq_Digest(g_record);
     lost = o == Outcome::Lost;
   }
   bool walk = i == g_memory.leftCount && !lost;

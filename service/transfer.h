@@ -24,7 +24,7 @@ extern HANDLE Buf_FileHandle;
 // How long a pass may hold the buffer file before it lets a waiting writer
 // in, and how long it then stands back before the next pass.
 constexpr uint32_t BUF_PASS_BUDGET_MS = 1000;
-constexpr uint32_t BUF_YIELD_MS = 200;
+constexpr uint32_t BUF_YIELD_MS = 150;
 // Consecutive refusals for the record's own content that quarantine it.
 constexpr uint32_t BUF_QUARANTINE_AFTER = 3;
 

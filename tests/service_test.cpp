@@ -143,6 +143,72 @@ TEST_F(TransferTest, EmptyFileAndFileWithoutPendingRecords) {
   EXPECT_EQ(Count(), 0);
 }
 
+// A pass takes up where the last one stopped, on the same file that only
+// grew: it reads no done record again (a read fault far into the file never
+// fires).  A file changed in place, or a new one, is read from the start.
+TEST_F(TransferTest, ResumesOnlyOnTheSameFileThatOnlyGrew) {
+  std::string file;
+  for (int i = 0; i < 1000; ++i) file += Record('$', "r" + std::to_string(i));
+  tu::WriteFile(site->buffer, file);
+  TransferState st;
+  ASSERT_EQ(Pass(&st), 1);
+  ASSERT_EQ(Count(), 1000);
+  // Appended to, as a writer does: the next pass reads a handful of records.
+  std::string appended = Record('$', "appended");
+  FILE* f = fopen(site->buffer.c_str(), "ab");
+  fwrite(appended.data(), 1, appended.size(), f);
+  fclose(f);
+  Plat_InjectFault(PLAT_READ, 20, ERROR_READ_FAULT, 0, "RCVUPL.BUF");
+  EXPECT_EQ(Pass(&st), 1) << "the pass did not walk the done records again";
+  EXPECT_EQ(st.drained, 1);
+  Plat_ClearFaults();
+  EXPECT_EQ(Count(), 1001);
+  // Changed in place where a pass has been (no writer does that): the pass
+  // sees its first record differ and reads the file from the start.
+  std::string now = tu::ReadFile(site->buffer);
+  now.replace(0, BUF_RECORD_SIZE, Record('$', "rewritten"));
+  f = fopen(site->buffer.c_str(), "r+b");
+  fwrite(now.data(), 1, BUF_RECORD_SIZE, f);
+  fclose(f);
+  EXPECT_EQ(Pass(&st), 1);
+  EXPECT_EQ(Count(), 1002) << "the rewritten record was found";
+  // A new file under the same name: read from the start.
+  tu::WriteFile(site->buffer + ".new", Record('*', "x") + Record('$', "new file"));
+  ASSERT_EQ(rename((site->buffer + ".new").c_str(), site->buffer.c_str()), 0);
+  EXPECT_EQ(Pass(&st), 1);
+  EXPECT_EQ(Count(), 1003);
+}
+
+// A pass holds the file for about a second at most: a long file is worked
+// through in several passes, each ending early, none losing or repeating a
+// record; a stop signal ends a pass after the record in hand.
+TEST_F(TransferTest, LongFileIsWorkedThroughInPassesOfAboutASecond) {
+  // On a real disk, where each record costs a synced commit.
+  site = std::make_unique<tu::Site>("sqlite:brakmor.db");
+  ASSERT_EQ(site->Ctl({"db", "init"}), 0);
+  std::string file;
+  for (int i = 0; i < 20000; ++i) file += Record('$', "long" + std::to_string(i));
+  tu::WriteFile(site->buffer, file);
+  int passes = 0;
+  TransferState st;
+  do {
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_EQ(Pass(&st), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "pass " << passes;
+    ++passes;
+    if (st.drained == 0) {
+      EXPECT_EQ(st.endedEarly, 1);
+      EXPECT_EQ(st.progressed, 1);
+    }
+  } while (st.drained == 0 && passes < 1000);
+  EXPECT_GT(passes, 1) << "20,000 synced commits take more than a second";
+  std::vector<Row> rows = Rows();
+  std::set<std::string> texts;
+  for (const Row& r : rows) texts.insert(r.dta);
+  EXPECT_EQ(rows.size(), 20000u);
+  EXPECT_EQ(texts.size(), 20000u);
+}
+
 TEST_F(TransferTest, TenThousandRecordsAreNumberedOneTo9999ThenOne) {
   std::string file;
   for (int i = 0; i < 10001; ++i) file += Record('$', "r" + std::to_string(i));
