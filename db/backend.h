@@ -43,6 +43,17 @@ class Cursor {
   virtual Status Next(std::vector<Value>* row) = 0;
 };
 
+// Rows fetched whole when the cursor was opened.
+class RowsCursor : public Cursor {
+ public:
+  explicit RowsCursor(std::vector<std::vector<Value>> rows) : rows_(std::move(rows)) {}
+  Status Next(std::vector<Value>* row) override;
+
+ private:
+  std::vector<std::vector<Value>> rows_;
+  size_t next_ = 0;
+};
+
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -53,6 +64,13 @@ class Connection {
   // occurrence; each text is prepared once and kept.
   virtual Status Execute(const std::string& sql, const std::vector<Value>& in) = 0;
   virtual Status Query(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) = 0;
+  // A cursor for Sql_Open: its query is evaluated when it is opened (rows
+  // that are committed later, on this connection or another, are not
+  // seen), and it owns its statement, so that two open cursors on one text
+  // do not meet.  Backends whose Query already gives that keep this one.
+  virtual Status OpenCursor(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) {
+    return Query(sql, in, out);
+  }
   // Execute, then Commit when it succeeded; *changeFailed tells which of
   // the two the status belongs to.  Backends with round trips to save send
   // both at once.

@@ -186,6 +186,28 @@ class OdbcConnection : public Connection {
     return s;
   }
 
+  // The SQLite driver steps its statement as rows are fetched, on the
+  // connection that also writes: a cursor reads its rows at the open, so
+  // that it sees the table as it was then.  The other drivers' results are
+  // fixed when the statement runs.
+  Status OpenCursor(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) override {
+    Status s = Query(sql, in, out);
+    if (s.code != 0 || s.lost || dialect_ != Dialect::Sqlite) return s;
+    std::vector<std::vector<Value>> rows;
+    for (;;) {
+      std::vector<Value> row;
+      Status n = (*out)->Next(&row);
+      if (n.code == kEndOfRows) break;
+      if (n.code != 0 || n.lost) {
+        out->reset();
+        return n;
+      }
+      rows.push_back(std::move(row));
+    }
+    out->reset(new RowsCursor(std::move(rows)));
+    return Status::Ok();
+  }
+
   Status Begin() override {
     SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     if (!Ok(rc)) return Failure(SQL_HANDLE_DBC, dbc_);

@@ -111,6 +111,7 @@ class PgConnection : public Connection {
   // one round trip for a change and its commit.  A deferred statement that
   // fails is reported as the failure of the statement it travelled with.
   Status Execute(const std::string& sql, const std::vector<Value>& in) override {
+    SettleUndo(sql);
     if (InTransaction() && in.empty() && IsSavepoint(sql)) {
       Status p = Prepare(sql);
       if (p.code != 0 || p.lost) return p;
@@ -125,6 +126,7 @@ class PgConnection : public Connection {
   }
 
   Status ExecuteCommit(const std::string& sql, const std::vector<Value>& in, bool* changeFailed) override {
+    SettleUndo(sql);
     PGresult* r = nullptr;
     Status s = Guarded(sql, in, true, &r, changeFailed);
     PQclear(r);
@@ -132,6 +134,7 @@ class PgConnection : public Connection {
   }
 
   Status Query(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) override {
+    SettleUndo(sql);
     PGresult* r = nullptr;
     bool failed = true;
     Status s = Guarded(sql, in, false, &r, &failed);
@@ -149,6 +152,7 @@ class PgConnection : public Connection {
   }
 
   Status Commit() override {
+    SettleUndo(kCommit);
     std::vector<Call> calls = TakeDeferred();
     calls.push_back({&kCommit, &kNone});
     Results results;
@@ -159,6 +163,7 @@ class PgConnection : public Connection {
 
   Status Rollback() override {
     deferred_.clear();  // nothing of them reached the server
+    owedUndo_.clear();
     if (!ServerInTransaction()) return Status::Ok();
     std::vector<Call> calls{{&kRollback, &kNone}};
     int failed = -1;
@@ -168,6 +173,7 @@ class PgConnection : public Connection {
   bool InTransaction() override { return !deferred_.empty() || ServerInTransaction(); }
 
   Status ExecuteScript(const std::string& script) override {
+    SettleUndo(script);
     if (!deferred_.empty()) {
       std::vector<Call> calls = TakeDeferred();
       int failed = -1;
@@ -216,13 +222,18 @@ class PgConnection : public Connection {
 
   // The statement with whatever was deferred before it, guarded inside a
   // transaction: a refused statement fails alone and leaves the
-  // transaction usable, as the modules expect.  With `commit` a COMMIT
-  // follows in the same round trip; the server skips it when anything
-  // before it failed.  *changeFailed: the status is not the commit's.
+  // transaction usable, as the modules expect.  A statement right behind a
+  // savepoint of the caller's needs no guard of its own: that savepoint is
+  // the undo (the caller rolls back to it), so a change and its commit cost
+  // one round trip and a refused one two.  With `commit` a COMMIT follows in
+  // the same round trip; the server skips it when anything before it
+  // failed.  *changeFailed: the status is not the commit's.
   Status Guarded(const std::string& sql, const std::vector<Value>& in, bool commit, PGresult** out,
                  bool* changeFailed) {
     // Savepoints and their rollbacks are the transaction's own structure.
-    bool guard = InTransaction() && !IsTransactionStructure(sql);
+    bool structure = IsTransactionStructure(sql);
+    std::string coveredBy = !structure && !deferred_.empty() && IsSavepoint(deferred_.back()) ? deferred_.back() : "";
+    bool guard = InTransaction() && !structure && coveredBy.empty();
     std::vector<Call> calls = TakeDeferred();
     if (guard) calls.push_back({&kGuard, &kNone});
     int mine = static_cast<int>(calls.size());
@@ -238,6 +249,12 @@ class PgConnection : public Connection {
     *changeFailed = commit ? bad && failed < commitAt : bad;
     if (commit && !*changeFailed) return Committed(s, results.Take(static_cast<size_t>(commitAt)));
     if (!bad || s.lost) return s;
+    if (!coveredBy.empty() && failed == mine) {
+      // Undone by rolling back to the caller's savepoint: sent with the next
+      // call, which is that rollback itself in the modules' way of working.
+      owedUndo_ = "ROLLBACK TO " + coveredBy;
+      return s;
+    }
     Status undo = Status::Ok();
     if (guard && failed == mine) {
       std::vector<Call> back{{&kGuardUndo, &kNone}};
@@ -253,6 +270,15 @@ class PgConnection : public Connection {
       if (r.lost) return r;
     }
     return s;
+  }
+
+  // After a refused statement that its caller's savepoint covers, the
+  // rollback to that savepoint is owed: a call that is a rollback itself
+  // settles it; any other call gets it sent first, in its own round trip.
+  void SettleUndo(const std::string& next) {
+    if (owedUndo_.empty()) return;
+    if (!IsRollback(next)) deferred_.insert(deferred_.begin(), owedUndo_);
+    owedUndo_.clear();
   }
 
   // The prepared statement's name for `sql` in *name, preparing it at its
@@ -422,6 +448,7 @@ class PgConnection : public Connection {
   std::map<std::string, std::string> names_;  // text -> prepared statement name
   std::vector<std::string> deferred_;          // BEGIN and savepoints not yet sent
   std::vector<std::string> held_;              // the deferred texts of the pipeline being sent
+  std::string owedUndo_;                       // "ROLLBACK TO savepoint x", see SettleUndo
 };
 
 }  // namespace

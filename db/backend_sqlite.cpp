@@ -34,6 +34,74 @@ Status Fail(sqlite3* db, int rc) {
   return s;
 }
 
+// The current row of a stepped statement, as bytes.
+void ReadRow(sqlite3_stmt* stmt, std::vector<Value>* row) {
+  row->clear();
+  int n = sqlite3_column_count(stmt);
+  for (int i = 0; i < n; ++i) {
+    Value v;
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_NULL: v.null = true; break;
+      case SQLITE_INTEGER: v.isInt = true; v.i = sqlite3_column_int64(stmt, i); break;
+      default: {
+        const void* p = sqlite3_column_blob(stmt, i);
+        int len = sqlite3_column_bytes(stmt, i);
+        if (p != nullptr) v.s.assign(static_cast<const char*>(p), static_cast<size_t>(len));
+      }
+    }
+    row->push_back(std::move(v));
+  }
+}
+
+Status BindAll(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& in) {
+  for (size_t i = 0; i < in.size(); ++i) {
+    int idx = static_cast<int>(i) + 1;
+    int rc = in[i].null    ? sqlite3_bind_null(st, idx)
+             : in[i].isInt ? sqlite3_bind_int64(st, idx, in[i].i)
+                           : sqlite3_bind_text(st, idx, in[i].s.data(), static_cast<int>(in[i].s.size()),
+                                               SQLITE_TRANSIENT);
+    if (rc != SQLITE_OK) return Fail(db, rc);
+  }
+  return Status::Ok();
+}
+
+// A cursor on a connection of its own, inside a read transaction that its
+// first step begins at the open: it sees the database as it was then, in
+// WAL mode, whatever is committed meanwhile.  It owns its statement.
+class SnapshotCursor : public Cursor {
+ public:
+  SnapshotCursor(sqlite3* db, sqlite3_stmt* stmt, std::vector<Value> first, bool done)
+      : db_(db), stmt_(stmt), first_(std::move(first)), done_(done) {}
+  ~SnapshotCursor() override {
+    sqlite3_finalize(stmt_);
+    sqlite3_close_v2(db_);  // ends the read transaction
+  }
+  Status Next(std::vector<Value>* row) override {
+    if (!first_.empty()) {
+      *row = std::move(first_);
+      first_.clear();
+      return Status::Ok();
+    }
+    int rc = done_ ? SQLITE_DONE : sqlite3_step(stmt_);
+    if (rc == SQLITE_DONE) {
+      done_ = true;
+      Status s;
+      s.code = SQL_NO_DATA;
+      s.message = "no more rows";
+      return s;
+    }
+    if (rc != SQLITE_ROW) return Fail(db_, rc);
+    ReadRow(stmt_, row);
+    return Status::Ok();
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_;
+  std::vector<Value> first_;
+  bool done_;
+};
+
 class SqliteCursor : public Cursor {
  public:
   SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
@@ -52,21 +120,7 @@ class SqliteCursor : public Cursor {
       return s;
     }
     if (rc != SQLITE_ROW) return Fail(db_, rc);
-    row->clear();
-    int n = sqlite3_column_count(stmt_);
-    for (int i = 0; i < n; ++i) {
-      Value v;
-      switch (sqlite3_column_type(stmt_, i)) {
-        case SQLITE_NULL: v.null = true; break;
-        case SQLITE_INTEGER: v.isInt = true; v.i = sqlite3_column_int64(stmt_, i); break;
-        default: {
-          const void* p = sqlite3_column_blob(stmt_, i);
-          int len = sqlite3_column_bytes(stmt_, i);
-          if (p != nullptr) v.s.assign(static_cast<const char*>(p), static_cast<size_t>(len));
-        }
-      }
-      row->push_back(std::move(v));
-    }
+    ReadRow(stmt_, row);
     return Status::Ok();
   }
 
@@ -95,9 +149,26 @@ extern "C" int OnBusy(void* arg, int attempt) {
   return 1;
 }
 
+// Every row of a query, read at once with a statement of its own.
+Status ReadAll(sqlite3* db, const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+  Status s = rc == SQLITE_OK ? BindAll(db, st, in) : Fail(db, rc);
+  std::vector<std::vector<Value>> rows;
+  while (s.code == 0 && (rc = sqlite3_step(st)) == SQLITE_ROW) {
+    rows.emplace_back();
+    ReadRow(st, &rows.back());
+  }
+  if (s.code == 0 && rc != SQLITE_DONE) s = Fail(db, rc);
+  sqlite3_finalize(st);
+  if (s.code == 0) out->reset(new RowsCursor(std::move(rows)));
+  return s;
+}
+
 class SqliteConnection : public Connection {
  public:
-  SqliteConnection(sqlite3* db, uint32_t callLimitMs) : db_(db), busy_{callLimitMs} {
+  SqliteConnection(sqlite3* db, std::string path, uint32_t callLimitMs)
+      : db_(db), path_(std::move(path)), busy_{callLimitMs} {
     sqlite3_busy_handler(db_, OnBusy, &busy_);
   }
   ~SqliteConnection() override {
@@ -124,6 +195,40 @@ class SqliteConnection : public Connection {
     Status s = PrepareBound(sql, in, &st);
     if (s.code != 0) return s;
     out->reset(new SqliteCursor(db_, st));
+    return Status::Ok();
+  }
+
+  // Outside a transaction of its own, a cursor reads on a connection of
+  // its own (a snapshot at the open, streamed); inside one it must see the
+  // session's own uncommitted rows, so it reads them all at the open.
+  Status OpenCursor(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) override {
+    if (InTransaction()) return ReadAll(db_, sql, in, out);
+    sqlite3* reader = nullptr;
+    int rc = sqlite3_open_v2(path_.c_str(), &reader, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    if (rc != SQLITE_OK) {
+      Status s = Fail(reader, rc);
+      sqlite3_close_v2(reader);
+      return s;
+    }
+    SqliteDates_Register(reader);
+    sqlite3_busy_handler(reader, OnBusy, &busy_);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(reader, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+    Status s = rc == SQLITE_OK ? BindAll(reader, st, in) : Fail(reader, rc);
+    std::vector<Value> first;
+    bool done = false;
+    if (s.code == 0) {
+      rc = sqlite3_step(st);  // begins the read transaction: the snapshot is now
+      if (rc == SQLITE_ROW) ReadRow(st, &first);
+      else if (rc == SQLITE_DONE) done = true;
+      else s = Fail(reader, rc);
+    }
+    if (s.code != 0) {
+      sqlite3_finalize(st);
+      sqlite3_close_v2(reader);
+      return s;
+    }
+    out->reset(new SnapshotCursor(reader, st, std::move(first), done));
     return Status::Ok();
   }
 
@@ -167,19 +272,14 @@ class SqliteConnection : public Connection {
     } else {
       sqlite3_reset(st);
     }
-    for (size_t i = 0; i < in.size(); ++i) {
-      int idx = static_cast<int>(i) + 1;
-      int rc = in[i].null ? sqlite3_bind_null(st, idx)
-               : in[i].isInt ? sqlite3_bind_int64(st, idx, in[i].i)
-                             : sqlite3_bind_text(st, idx, in[i].s.data(), static_cast<int>(in[i].s.size()),
-                                                 SQLITE_TRANSIENT);
-      if (rc != SQLITE_OK) return Fail(db_, rc);
-    }
+    Status bound = BindAll(db_, st, in);
+    if (bound.code != 0) return bound;
     *out = st;
     return Status::Ok();
   }
 
   sqlite3* db_;
+  std::string path_;
   BusyWait busy_;
   std::map<std::string, sqlite3_stmt*> stmts_;
   long prepares_ = 0;
@@ -211,7 +311,7 @@ std::unique_ptr<Connection> OpenSqlite(const Login& login, Status* status) {
     sqlite3_close_v2(db);
     return nullptr;
   }
-  auto conn = std::make_unique<SqliteConnection>(db, login.callLimitMs);
+  auto conn = std::make_unique<SqliteConnection>(db, path, login.callLimitMs);
   SqliteDates_Register(db);
   for (const char* const* setup = kSqliteSessionSetup; *setup != nullptr; ++setup) {
     const char* pragma = *setup;

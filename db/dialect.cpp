@@ -61,6 +61,8 @@ bool IsTransactionStructure(const std::string& sql) {
 
 bool IsSavepoint(const std::string& sql) { return StartsWithWord(sql, "savepoint"); }
 
+bool IsRollback(const std::string& sql) { return StartsWithWord(sql, "rollback"); }
+
 Dialect DialectOfDbms(const std::string& name) {
   std::string lower;
   for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

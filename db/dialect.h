@@ -37,6 +37,8 @@ bool IsTransactionStructure(const std::string& sql);
 // True for "savepoint NAME": a statement a backend may hold back and send
 // with the one after it.
 bool IsSavepoint(const std::string& sql);
+// True for "rollback" and "rollback to NAME".
+bool IsRollback(const std::string& sql);
 
 // The dialect of a database by the name its driver gives it ("Oracle",
 // "PostgreSQL", "SQLite", case aside).  Any other name gets Oracle: the

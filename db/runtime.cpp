@@ -15,6 +15,17 @@
 
 Sqlca sqlca;
 
+db::Status db::RowsCursor::Next(std::vector<Value>* row) {
+  if (next_ >= rows_.size()) {
+    Status s;
+    s.code = SQL_NO_DATA;
+    s.message = "no more rows";
+    return s;
+  }
+  *row = std::move(rows_[next_++]);
+  return Status::Ok();
+}
+
 namespace {
 
 std::unique_ptr<db::Connection> g_conn;
@@ -299,18 +310,22 @@ void CommitTried(const db::Status& s) {
 }  // namespace
 
 void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
-  const Statement* st = ReadyForChange(text, in, inCount);
+  if (!Connected()) return;
+  const Statement* st = StatementOf(text);
   if (st == nullptr) return;
-  db::Status s = g_conn->Execute(st->t.sql, g_inputs);
-  // Rolled back to the savepoint that opened the transaction, nothing of it
-  // is left: end it, so that an embedded database does not keep its write
-  // lock (and every other writer waiting) until the next commit.
-  if (s.code == 0 && !s.lost && st->kind == 'r' && !g_firstSavepoint.empty() && st->savepoint == g_firstSavepoint) {
-    db::Status r = g_conn->Rollback();
+  // Rolling back to the savepoint that opened the transaction leaves nothing
+  // of it: the transaction ends, in one step, so that an embedded database
+  // does not keep its write lock (and every other writer waiting) until the
+  // next commit, and a server is asked once, not twice.  This is the one
+  // place that decides what undoes a refused change.
+  if (st->kind == 'r' && !g_firstSavepoint.empty() && st->savepoint == g_firstSavepoint && inCount == 0 &&
+      g_conn->InTransaction()) {
     g_firstSavepoint.clear();
-    if (r.lost || r.code != 0) s = r;
+    SetStatus(g_conn->Rollback());
+    return;
   }
-  SetStatus(s);
+  if (ReadyForChange(text, in, inCount) == nullptr) return;
+  SetStatus(g_conn->Execute(st->t.sql, g_inputs));
 }
 
 bool Sql_ExecuteCommit(const char* text, const SqlBind* in, int inCount) {
@@ -354,7 +369,7 @@ void Sql_Open(int cursor, const char* text, const SqlBind* in, int inCount) {
   std::vector<db::Value> values;
   if (t == nullptr || !Inputs(*t, in, inCount, &values)) return;
   g_cursors[cursor].reset();
-  SetStatus(g_conn->Query(t->sql, values, &g_cursors[cursor]));
+  SetStatus(g_conn->OpenCursor(t->sql, values, &g_cursors[cursor]));
 }
 
 void Sql_Fetch(int cursor, const SqlBind* out, int outCount) {

@@ -238,6 +238,43 @@ TEST_P(DbTest, SecondTableCursorIsBoundStrictlyOlderAndOrderedByMzt) {
   EXPECT_NE(Rvs_PKeyIns(&bad), 0) << "month 13 is no date";
 }
 
+// A cursor sees the table as it was when it was opened: rows committed
+// later, on the same connection, do not come (a reader that inserts as it
+// reads cannot loop for ever).  Two cursors on one text each go their way.
+TEST_P(DbTest, CursorSeesTheTableAsItWasWhenOpened) {
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(Rcv_PKeyIns(i, ("r" + std::to_string(i)).c_str(), "RcvUsr"), 0);
+  ASSERT_EQ(Rcv_CurOpen(), 0) << sqlca.sqlerrm;
+  RcvRow r;
+  ASSERT_EQ(Rcv_CurFetch(&r), 0);
+  int fetched = 1;
+  for (int i = 4; i <= 6; ++i) ASSERT_EQ(Rcv_PKeyIns(i, "later", "RcvUsr"), 0) << sqlca.sqlerrm;
+  while (Rcv_CurFetch(&r) == 0) {
+    ++fetched;
+    EXPECT_STRNE(r.RcvDta, "later");
+    ASSERT_LT(fetched, 100);
+  }
+  EXPECT_EQ(fetched, 3);
+  EXPECT_EQ(Rcv_CurClose(), 0);
+  EXPECT_EQ(Rcv_Count(), 6);
+
+  const char kText[] = "select RcvLfn from Quz570Rcv order by RcvLfn";
+  int32_t lfn = 0;
+  SqlBind out{SQL_TYPE_INT, &lfn, sizeof lfn, nullptr};
+  Sql_Open(2, kText, nullptr, 0);
+  ASSERT_EQ(sqlca.sqlcode, 0) << sqlca.sqlerrm;
+  Sql_Open(3, kText, nullptr, 0);
+  ASSERT_EQ(sqlca.sqlcode, 0) << sqlca.sqlerrm;
+  Sql_Fetch(2, &out, 1);
+  EXPECT_EQ(lfn, 1);
+  Sql_Fetch(3, &out, 1);
+  EXPECT_EQ(lfn, 1);
+  Sql_Close(3);
+  Sql_Fetch(2, &out, 1);
+  EXPECT_EQ(sqlca.sqlcode, 0) << sqlca.sqlerrm;
+  EXPECT_EQ(lfn, 2) << "closing the other cursor did not rewind this one";
+  Sql_Close(2);
+}
+
 TEST_P(DbTest, StatementsArePreparedOnce) {
   ASSERT_EQ(Rcv_PKeyIns(1, "a", "RcvUsr"), 0);
   long prepared = Sql_PrepareCount();
