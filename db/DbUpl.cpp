@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "db/runtime.h"
+#include "db/testing.h"
 
 namespace {
 
@@ -167,8 +168,7 @@ int32_t Rvs_PKeyDel(const RvsRow* row) {
   return Change(kRvsDelSp, kRvsDel, in, 2, kRvsDelUndo);
 }
 
-// For tests of the translation: every statement text of the module.
-extern const char* const DbUpl_StatementTexts[];
+// For tests of the translation (db/testing.h): every statement text.
 const char* const DbUpl_StatementTexts[] = {kRcvCursor, kRcvInsSp, kRcvIns, kRcvInsUndo, kRcvDelSp, kRcvDel,
                                             kRcvDelUndo, kRcvCount, kRvsCursor, kRvsInsSp, kRvsIns, kRvsInsUndo,
                                             kRvsDelSp, kRvsDel, kRvsDelUndo, nullptr};

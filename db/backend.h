@@ -85,6 +85,8 @@ class Connection {
   virtual bool InTransaction() = 0;
   virtual Status ExecuteScript(const std::string& script) = 0;
   virtual long PrepareCount() const = 0;
+  // Answers waited for from a server (tests count them).
+  virtual long RoundTrips() const { return 0; }
 };
 
 // The longest any one call to a database may take, unless the service name

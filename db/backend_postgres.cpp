@@ -183,6 +183,7 @@ class PgConnection : public Connection {
     return Simple(script.c_str());
   }
   long PrepareCount() const override { return static_cast<long>(names_.size()); }
+  long RoundTrips() const override { return roundTrips_; }
 
  private:
   static inline const std::string kBegin = "BEGIN";
@@ -288,6 +289,7 @@ class PgConnection : public Connection {
     if (it == names_.end()) {
       std::string fresh = "b" + std::to_string(names_.size() + 1);
       if (PQsendPrepare(c_, fresh.c_str(), sql.c_str(), 0, nullptr) != 1) return Lost(Failure(nullptr));
+      ++roundTrips_;
       uint64_t deadline = Deadline();
       bool late = false;
       PgResult r(GetResult(deadline, &late));
@@ -316,6 +318,7 @@ class PgConnection : public Connection {
       }
     }
     if (PQenterPipelineMode(c_) != 1) return Lost(Failure(nullptr));
+    ++roundTrips_;
     Status first = Status::Ok();
     size_t sent = 0;
     for (; sent < calls.size(); ++sent) {
@@ -437,6 +440,7 @@ class PgConnection : public Connection {
   }
 
   Status Simple(const char* sql) {
+    ++roundTrips_;
     PgResult r(PQexec(c_, sql));
     ExecStatusType st = PQresultStatus(r.get());
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return Status::Ok();
@@ -448,7 +452,8 @@ class PgConnection : public Connection {
   std::map<std::string, std::string> names_;  // text -> prepared statement name
   std::vector<std::string> deferred_;          // BEGIN and savepoints not yet sent
   std::vector<std::string> held_;              // the deferred texts of the pipeline being sent
-  std::string owedUndo_;                       // "ROLLBACK TO savepoint x", see SettleUndo
+  std::string owedUndo_;
+  long roundTrips_ = 0;                       // "ROLLBACK TO savepoint x", see SettleUndo
 };
 
 }  // namespace

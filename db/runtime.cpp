@@ -12,6 +12,7 @@
 
 #include "db/backend.h"
 #include "db/dialect.h"
+#include "db/testing.h"
 
 Sqlca sqlca;
 
@@ -409,3 +410,4 @@ void Sql_ExecuteScript(const char* script) {
 }
 
 long Sql_PrepareCount() { return g_conn ? g_conn->PrepareCount() : 0; }
+long Sql_RoundTrips() { return g_conn ? g_conn->RoundTrips() : 0; }

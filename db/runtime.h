@@ -106,6 +106,3 @@ void Sql_Rollback();
 // Runs a script of the backend's own dialect (table definitions), untranslated.
 void Sql_ExecuteScript(const char* script);
 
-// How many statement texts were prepared on this connection (tests check
-// that a statement is prepared once, not per call).
-long Sql_PrepareCount();

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/internal.h"
+#include "platform/testing.h"
 
 namespace plat {
 namespace {

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/internal.h"
+#include "platform/testing.h"
 
 using namespace plat;
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/plat.h"
+#include "platform/testing.h"
 
 namespace plat {
 

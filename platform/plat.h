@@ -80,24 +80,3 @@ PlatText* PlatText_Open(const char* path);
 // false at the end of the file (or a read error) when nothing was read.
 bool PlatText_ReadLine(PlatText* file, char* buffer, size_t cap);
 void PlatText_Close(PlatText* file);
-
-// ---- Clock ----------------------------------------------------------------
-
-// Fixes the time GetLocalTime reports (null: the real clock again).  A process
-// started with BRAKMOR_FIXED_TIME=YYYYMMDDHHMMSS starts with that time fixed.
-void Plat_SetFixedTime(const SYSTEMTIME* time);
-
-// ---- Fault injection -------------------------------------------------------
-
-enum PlatOp { PLAT_READ, PLAT_WRITE, PLAT_OPEN, PLAT_DELETE, PLAT_MOVE, PLAT_OP_COUNT };
-
-// Arms a fault: counting from now, the nth call of `op` (1 = the next) whose
-// path contains `pathPart` (null or "" = any path) fails with `error`, and so
-// do the `times` - 1 calls after it (times 0: every call from the nth on).
-// A process started with BRAKMOR_FAULTS set arms the faults it lists, comma
-// separated, each "Op[@pathpart]:nth:error[:times]" with Op one of ReadFile,
-// WriteFile, CreateFileA, DeleteFileA, MoveFileA.
-void Plat_InjectFault(PlatOp op, uint32_t nth, DWORD error, uint32_t times, const char* pathPart);
-void Plat_ClearFaults();
-// Parses a BRAKMOR_FAULTS text and arms it; false when the text is malformed.
-bool Plat_ArmFaults(const char* text);

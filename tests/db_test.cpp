@@ -11,12 +11,12 @@
 #include "db/DbUpl.h"
 #include "db/dialect.h"
 #include "db/runtime.h"
+#include "db/testing.h"
 #include "settings/idea.h"
 #include "sql_scripts.h"
 #include "tests/dbbackends.h"
 #include "tests/dbsite.h"
 
-extern const char* const DbUpl_StatementTexts[];
 
 namespace {
 
@@ -273,6 +273,26 @@ TEST_P(DbTest, CursorSeesTheTableAsItWasWhenOpened) {
   EXPECT_EQ(sqlca.sqlcode, 0) << sqlca.sqlerrm;
   EXPECT_EQ(lfn, 2) << "closing the other cursor did not rewind this one";
   Sql_Close(2);
+}
+
+// On a server, an accepted record is one round trip (its savepoint, the
+// insert and the commit together) and a refused one two (the undo).
+TEST_P(DbTest, ARecordCostsOneRoundTripARefusedOneTwo) {
+  if (GetParam() != "postgresql") GTEST_SKIP() << "counted on the PostgreSQL backend";
+  backend->InstallRefusal();
+  ASSERT_EQ(Rcv_PKeyIns(1, "warm", "RcvUsr"), 0);
+  ASSERT_NE(Rcv_PKeyIns(2, "poison", "RcvUsr"), 0);  // every text prepared now
+  long before = Sql_RoundTrips();
+  ASSERT_EQ(Rcv_PKeyIns(3, "fine", "RcvUsr"), 0) << sqlca.sqlerrm;
+  EXPECT_EQ(Sql_RoundTrips() - before, 1);
+  before = Sql_RoundTrips();
+  EXPECT_NE(Rcv_PKeyIns(4, "poison", "RcvUsr"), 0);
+  EXPECT_NE(std::string(sqlca.sqlerrm).find("refused by the test"), std::string::npos) << sqlca.sqlerrm;
+  EXPECT_LE(Sql_RoundTrips() - before, 2);
+  before = Sql_RoundTrips();
+  ASSERT_EQ(Rcv_PKeyIns(5, "after", "RcvUsr"), 0) << sqlca.sqlerrm;
+  EXPECT_EQ(Sql_RoundTrips() - before, 1) << "nothing owed from the refusal";
+  EXPECT_EQ(Rcv_Count(), 3);
 }
 
 TEST_P(DbTest, StatementsArePreparedOnce) {

@@ -7,6 +7,7 @@
 
 #include "msglog/msglog.h"
 #include "platform/plat.h"
+#include "platform/testing.h"
 #include "tests/testutil.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/plat.h"
+#include "platform/testing.h"
 #include "tests/testutil.h"
 
 namespace {

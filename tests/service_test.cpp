@@ -13,6 +13,7 @@
 #include "db/DbUpl.h"
 #include "db/runtime.h"
 #include "platform/plat.h"
+#include "platform/testing.h"
 #include "service/buffile.h"
 #include "service/transfer.h"
 #include "tests/dbsite.h"
