@@ -231,6 +231,16 @@ class PgConnection : public Connection {
   // failed.  *changeFailed: the status is not the commit's.
   Status Guarded(const std::string& sql, const std::vector<Value>& in, bool commit, PGresult** out,
                  bool* changeFailed) {
+    // A transaction that is nothing but this change behind its savepoint is
+    // the change in autocommit: the server commits it (deferred checks
+    // included) when it succeeds, and leaves nothing when it fails, so
+    // BEGIN, the savepoint and the COMMIT need not travel at all.
+    if (commit && deferred_.size() == 2 && deferred_[0] == kBegin && IsSavepoint(deferred_[1])) {
+      deferred_.clear();
+      Status s = Alone(sql, in, out);
+      *changeFailed = s.code != 0 || s.lost;
+      return s;
+    }
     // Savepoints and their rollbacks are the transaction's own structure.
     bool structure = IsTransactionStructure(sql);
     std::string coveredBy = !structure && !deferred_.empty() && IsSavepoint(deferred_.back()) ? deferred_.back() : "";
@@ -271,6 +281,42 @@ class PgConnection : public Connection {
       if (r.lost) return r;
     }
     return s;
+  }
+
+  // One statement on its own, outside pipeline mode, in autocommit: every
+  // result up to the end is read, since a check deferred to the implicit
+  // commit reports its failure after the statement's own result.
+  Status Alone(const std::string& sql, const std::vector<Value>& in, PGresult** out) {
+    const std::string* name = nullptr;
+    Status p = Prepare(sql, &name);
+    if (p.code != 0 || p.lost) return p;
+    std::vector<std::string> texts(in.size());
+    std::vector<const char*> values(in.size(), nullptr);
+    for (size_t i = 0; i < in.size(); ++i) {
+      if (in[i].null) continue;
+      texts[i] = in[i].isInt ? std::to_string(in[i].i) : in[i].s;
+      values[i] = texts[i].c_str();
+    }
+    if (PQsendQueryPrepared(c_, name->c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0) != 1) {
+      return Lost(Failure(nullptr));
+    }
+    ++roundTrips_;
+    uint64_t deadline = Deadline();
+    bool late = false;
+    Status first = Status::Ok();
+    for (PGresult* r = GetResult(deadline, &late); r != nullptr; r = GetResult(deadline, &late)) {
+      ExecStatusType st = PQresultStatus(r);
+      if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+        if (first.code == 0) first = Failure(r);
+        PQclear(r);
+      } else if (*out == nullptr) {
+        *out = r;
+      } else {
+        PQclear(r);
+      }
+    }
+    if (late) return TooLate();
+    return Lost(first);
   }
 
   // After a refused statement that its caller's savepoint covers, the

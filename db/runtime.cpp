@@ -317,10 +317,10 @@ void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
   // Rolling back to the savepoint that opened the transaction leaves nothing
   // of it: the transaction ends, in one step, so that an embedded database
   // does not keep its write lock (and every other writer waiting) until the
-  // next commit, and a server is asked once, not twice.  This is the one
-  // place that decides what undoes a refused change.
-  if (st->kind == 'r' && !g_firstSavepoint.empty() && st->savepoint == g_firstSavepoint && inCount == 0 &&
-      g_conn->InTransaction()) {
+  // next commit, and a server is asked once, not twice (or not at all, when
+  // the backend ran the change alone in autocommit).  This is the one place
+  // that decides what undoes a refused change.
+  if (st->kind == 'r' && !g_firstSavepoint.empty() && st->savepoint == g_firstSavepoint && inCount == 0) {
     g_firstSavepoint.clear();
     SetStatus(g_conn->Rollback());
     return;
