@@ -106,10 +106,11 @@ class PgConnection : public Connection {
   Dialect dialect() const override { return Dialect::Postgres; }
 
   // Round trips are what a change costs here beyond its commit, so a BEGIN
-  // and a savepoint travel with the statement after them, each statement
-  // with its guard savepoint, and (ExecuteCommit) a change with its COMMIT:
-  // one round trip for a change and its commit.  A deferred statement that
-  // fails is reported as the failure of the statement it travelled with.
+  // and a savepoint travel with the statement after them, and
+  // (ExecuteCommit) a change with its COMMIT: one round trip for a change
+  // and its commit (see Guarded for the guard savepoints and the change
+  // that runs alone).  A deferred statement that fails is reported as the
+  // failure of the statement it travelled with.
   Status Execute(const std::string& sql, const std::vector<Value>& in) override {
     SettleUndo(sql);
     if (InTransaction() && in.empty() && IsSavepoint(sql)) {
