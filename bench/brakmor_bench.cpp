@@ -58,6 +58,8 @@ struct Options {
   std::string out = "bench-out";
   std::string pgDir;  // a running server of tests/pg_server.sh; empty: start one
   long backlog = 200000;
+  int sites = 20;           // services sharing one server (PostgreSQL)
+  long siteRecords = 5000;  // records each
   std::string serviceBin;  // the brakmor to time; empty: this build's
   bool smoke = false;
 };
@@ -76,6 +78,8 @@ void Usage(FILE* f) {
           "  --out DIR               where the results go (default bench-out)\n"
           "  --pg-dir DIR            use the running server of tests/pg_server.sh in DIR instead of starting one\n"
           "  --backlog N             records of the backlog run (default 200000; 0 skips it)\n"
+          "  --sites K               services draining into one PostgreSQL database at once (default 20; 0 skips)\n"
+          "  --site-records M        records of each of those sites (default 5000)\n"
           "  --service-bin PATH      time this brakmor instead of the build's own (another version, say)\n"
           "  --smoke                 a quick run that only checks that everything works (N=20; 3 samples)\n"
           "  --help                  this text\n\n"
@@ -117,6 +121,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->latencySamples = 3;
       o->limitSamples = 50;
       o->backlog = 2000;
+      o->sites = 3;
+      o->siteRecords = 100;
     } else if (a == "--n") {
       if (!need() || !ParseList(v, &o->ns, 2, 10000000)) return false;
       ++i;
@@ -149,6 +155,12 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!need() || !ParseList(v, &k, 0, 100000000) || k.size() != 1) return false;
       o->backlog = k[0];
       ++i;
+    } else if (a == "--sites" || a == "--site-records") {
+      std::vector<long> k;
+      if (!need() || !ParseList(v, &k, 0, a == "--sites" ? 200 : 10000000) || k.size() != 1) return false;
+      if (a == "--sites") o->sites = static_cast<int>(k[0]);
+      else o->siteRecords = k[0];
+      ++i;
     } else if (a == "--service-bin") {
       if (!need()) return false;
       o->serviceBin = v;
@@ -178,7 +190,10 @@ std::string BinDir() {
 // database, laid out as a real site is.
 class Site {
  public:
-  Site(const std::string& base, const std::string& name, bench::Backend* backend, const std::string& bin)
+  // `shared`: the service name of a database that has its tables already
+  // (several sites writing into one); empty: a new database of its own.
+  Site(const std::string& base, const std::string& name, bench::Backend* backend, const std::string& bin,
+       const std::string& shared = "")
       : root_(base + "/" + name), bin_(bin), backend_(backend) {
     bench::RemoveTree(root_);
     work_ = root_ + "/srv/brakmor/site/work";
@@ -187,12 +202,12 @@ class Site {
     bench::MakeDirs(work_ + "/Msg");
     bench::MakeDirs(root_ + "/srv/brakmor/site/COMM/BUFF");
     env_ = {"BRAKMOR_NAMESPACE_DIR=" + root_ + "/ns"};
-    service_ = backend->NewDatabase(work_);
+    service_ = shared.empty() ? backend->NewDatabase(work_) : shared;
     std::string passwordFile = root_ + "/password";
     FILE* pw = fopen(passwordFile.c_str(), "w");
     if (pw == nullptr || fputs("secret\n", pw) < 0 || fclose(pw) != 0) throw std::runtime_error("cannot write " + passwordFile);
     Ctl({"settings", "write", "--user", "brakmor", "--password-file", passwordFile, "--service", service_});
-    Ctl({"db", "init"});
+    if (shared.empty()) Ctl({"db", "init"});
   }
   ~Site() { bench::RemoveTree(root_); }
   Site(const Site&) = delete;
@@ -426,9 +441,12 @@ Backlog MeasureBacklog(const std::string& base, bench::Backend* b, const std::st
     r.stopSeconds = Now() - s0;
     bench::Reap(s);
     s = site.StartService();
-    while (probe->Count() < n + r.puts) {
+    // The backlog's records go in file order, before anything put since:
+    // its last one in the table is the end of the drain.
+    std::string last = bench::RecordText("bl", n - 1, 100);
+    while (!probe->Has(last)) {
       if (Now() - t0 > 3600) throw std::runtime_error("backlog: not drained within an hour");
-      bench::SleepSeconds(0.25);
+      bench::SleepSeconds(0.1);
     }
     r.drainSeconds = Now() - t0;
   } catch (...) {
@@ -448,6 +466,64 @@ Backlog MeasureBacklog(const std::string& base, bench::Backend* b, const std::st
   for (double w : waits) r.putsOver2s += w > 2.0 ? 1 : 0;
   r.putMedian = bench::Quantile(waits, 0.5);
   r.putMax = bench::Quantile(waits, 1.0);
+  return r;
+}
+
+struct ManySites {
+  int sites = 0;
+  long records = 0;          // each
+  double aloneSeconds = 0;   // one site alone, M records
+  double allSeconds = 0;     // until the last of K sites drained
+  double fastest = 0, slowest = 0;
+  long sessions = 0;         // most server sessions of services seen at once
+  double aloneRps() const { return static_cast<double>(records) / aloneSeconds; }
+  double allRps() const { return static_cast<double>(records) * sites / allSeconds; }
+};
+
+// K services, each its own site and namespace, draining M records each into
+// one database at once, against one such site alone.
+ManySites MeasureSites(const std::string& base, bench::Backend* b, const std::string& bin, int k, long m) {
+  ManySites r;
+  r.sites = k;
+  r.records = m;
+  if (k <= 0) return r;
+  {
+    Site one(base, "sites-alone", b, bin);
+    r.aloneSeconds = RunService(one, m, 100).seconds;
+  }
+  std::vector<std::unique_ptr<Site>> sites;
+  sites.push_back(std::make_unique<Site>(base, "sites-0", b, bin));
+  for (int i = 1; i < k; ++i) {
+    sites.push_back(std::make_unique<Site>(base, "sites-" + std::to_string(i), b, bin, sites[0]->service()));
+  }
+  std::vector<std::unique_ptr<bench::DeletionWatch>> watches;
+  for (int i = 0; i < k; ++i) {
+    sites[static_cast<size_t>(i)]->FillBuffer(m, 100, ("site" + std::to_string(i)).c_str());
+    watches.push_back(std::make_unique<bench::DeletionWatch>(sites[static_cast<size_t>(i)]->buffer()));
+  }
+  auto probe = b->OpenProbe(sites[0]->work(), sites[0]->service());
+  std::vector<bench::Spawned> running;
+  std::vector<double> done(static_cast<size_t>(k), 0);
+  double t0 = Now();
+  for (auto& s : sites) running.push_back(s->StartService());
+  for (int left = k; left > 0;) {
+    for (size_t i = 0; i < done.size(); ++i) {
+      if (done[i] == 0 && watches[i]->Wait(0.005)) {
+        done[i] = Now() - t0;
+        --left;
+      }
+    }
+    r.sessions = std::max(r.sessions, probe->Sessions());
+    if (Now() - t0 > 3600) throw std::runtime_error("many sites: not drained within an hour");
+  }
+  r.allSeconds = *std::max_element(done.begin(), done.end());
+  r.fastest = *std::min_element(done.begin(), done.end());
+  r.slowest = r.allSeconds;
+  for (size_t i = 0; i < sites.size(); ++i) sites[i]->StopService(running[i], nullptr);
+  long rows = probe->Count();
+  if (rows != k * m) {
+    throw std::runtime_error("many sites: " + std::to_string(k * m) + " records, " + std::to_string(rows) + " rows");
+  }
   return r;
 }
 
@@ -530,6 +606,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     std::map<std::string, Latency> latencies;
     std::map<std::string, Backlog> backlogs;
+    ManySites manySites;
     for (const std::string& name : o.backends) {
       bench::Backend* b = backends[name].get();
       for (int size : o.sizes) {
@@ -595,6 +672,15 @@ int main(int argc, char** argv) {
         }
       }
       latencies[name] = MeasureLatency(o.dir, b, bin, o.latencySamples);
+      if (name == "postgresql" && o.sites > 0) {
+        manySites = MeasureSites(o.dir, b, bin, o.sites, o.siteRecords);
+        const ManySites& ms = manySites;
+        printf("%d sites into one PostgreSQL database, %ld records each: %.0f records/s in all against %.0f for one "
+               "site alone (%.2f x); sites drained in %.1f to %.1f s; %ld server sessions\n",
+               ms.sites, ms.records, ms.allRps(), ms.aloneRps(), ms.allRps() / ms.aloneRps(), ms.fastest, ms.slowest,
+               ms.sessions);
+        fflush(stdout);
+      }
       Backlog bl = MeasureBacklog(o.dir, b, bin, o.backlog);
       if (bl.n > 0) {
         printf("%s backlog of %ld: drained in %.1f s (%.0f records/s) with a stop and start; %d puts, wait median "
@@ -639,6 +725,15 @@ int main(int argc, char** argv) {
                  bl.putMax * 1e3, bl.putsOver2s, bl.stopSeconds);
         report += line;
       }
+    }
+    if (manySites.sites > 0) {
+      snprintf(line, sizeof line,
+               "\n| sites | records each | all: records/s | one alone: records/s | x one | first drained s | last "
+               "drained s | server sessions |\n|---|---|---|---|---|---|---|---|\n| %d | %ld | %.0f | %.0f | %.2f | %.1f "
+               "| %.1f | %ld |\n",
+               manySites.sites, manySites.records, manySites.allRps(), manySites.aloneRps(),
+               manySites.allRps() / manySites.aloneRps(), manySites.fastest, manySites.slowest, manySites.sessions);
+      report += line;
     }
     printf("\n%s", report.c_str());
     bench::WriteText(o.out + "/report.md", report);

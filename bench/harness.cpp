@@ -303,6 +303,12 @@ class PgProbe : public Probe {
     PQclear(r);
     return n;
   }
+  long Sessions() override {
+    PGresult* r = PQexec(c_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'brakmor'");
+    long n = PQresultStatus(r) == PGRES_TUPLES_OK ? atol(PQgetvalue(r, 0, 0)) : -1;
+    PQclear(r);
+    return n;
+  }
   bool Has(const std::string& text) override {
     const char* values[] = {text.c_str()};
     PGresult* r = PQexecParams(c_, "SELECT 1 FROM Quz570Rcv WHERE RcvDta = $1", 1, nullptr, values, nullptr, nullptr, 0);

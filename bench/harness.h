@@ -73,6 +73,8 @@ class Probe {
   virtual ~Probe() = default;
   virtual long Count() = 0;
   virtual bool Has(const std::string& text) = 0;
+  // Sessions of services on the database's server (-1: not a server).
+  virtual long Sessions() { return -1; }
 };
 
 // A database that the service, a peer and the limit run on.
