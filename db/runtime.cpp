@@ -13,6 +13,7 @@
 #include "db/backend.h"
 #include "db/dialect.h"
 #include "db/testing.h"
+#include "platform/plat.h"
 
 Sqlca sqlca;
 
@@ -41,6 +42,7 @@ struct Statement {
 };
 std::map<std::string, Statement, std::less<>> g_statements;
 uint32_t g_defaultFlags = 0;
+std::string g_target;
 // The savepoint that opened the current transaction, if one did.
 std::string g_firstSavepoint;
 
@@ -190,6 +192,26 @@ bool HasScheme(const std::string& svc) {
   return false;
 }
 
+// The service name as an operator may see it: a path made absolute, a URI
+// without its user, password and query (which may hold a password).
+std::string TargetOf(const std::string& svc) {
+  if (svc.compare(0, 7, "sqlite:") == 0) {
+    char full[4096];
+    return "sqlite " + std::string(Plat_FullPath(svc.c_str() + 7, full, sizeof full) ? full : svc.c_str() + 7);
+  }
+  size_t scheme = svc.find("://");
+  if (scheme != std::string::npos) {
+    std::string rest = svc.substr(scheme + 3);
+    size_t end = rest.find_first_of("?#");
+    if (end != std::string::npos) rest.erase(end);
+    size_t slash = rest.find('/');
+    size_t at = rest.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+    if (at != std::string::npos) rest.erase(0, at + 1);
+    return "postgresql " + rest;
+  }
+  return "odbc " + (svc.compare(0, 5, "odbc:") == 0 ? svc.substr(5) : svc);
+}
+
 // Takes a trailing ";timeout=SECONDS" off the service name.  False when the
 // suffix is there but not a whole number of seconds from 1 to 3600.
 bool TakeCallLimit(std::string* svc, uint32_t* ms) {
@@ -219,6 +241,8 @@ bool Sql_Connected() { return g_conn != nullptr; }
 
 const char* Sql_BackendName() { return g_conn ? g_conn->Name() : ""; }
 
+const char* Sql_Target() { return g_target.c_str(); }
+
 const char* Sql_DialectName() {
   if (!g_conn) return "";
   switch (g_conn->dialect()) {
@@ -245,6 +269,7 @@ void Sql_Connect(const SqlVarChar* connect, uint32_t flags) {
     return;
   }
   login.create = (flags & SQL_CONNECT_CREATE) != 0;
+  g_target = TargetOf(login.service.substr(0, login.service.rfind(";timeout=")));
   if (!TakeCallLimit(&login.service, &login.callLimitMs)) {
     SetResult(SQL_BAD_SERVICE, "\";timeout=\" in the service name takes whole seconds from 1 to 3600");
     return;

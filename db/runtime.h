@@ -78,6 +78,10 @@ void Sql_Disconnect();
 bool Sql_Connected();
 // The backend's name, "" when not connected.
 const char* Sql_BackendName();
+// What the last connect went to, for an operator to read, never with a
+// password: "sqlite /abs/path/brakmor.db", "postgresql host:port/db",
+// "odbc DSN"; "" before any connect.
+const char* Sql_Target();
 // The SQL the connected database speaks: "sqlite", "postgresql" or
 // "oracle"; "" when not connected.
 const char* Sql_DialectName();

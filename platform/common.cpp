@@ -7,6 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef BRAKMOR_HAVE_SYSTEMD
+#include <systemd/sd-daemon.h>
+#endif
+
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -395,6 +399,36 @@ uint64_t GetTickCount64() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+void GetSystemTimeAsFileTime(FILETIME* out) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  uint64_t t = (static_cast<uint64_t>(ts.tv_sec) + 11644473600ull) * 10000000ull +
+               static_cast<uint64_t>(ts.tv_nsec) / 100u;
+  out->dwLowDateTime = static_cast<DWORD>(t);
+  out->dwHighDateTime = static_cast<DWORD>(t >> 32);
+}
+
+// ---- The service manager ----
+
+void Plat_Notify(const char* state) {
+#ifdef BRAKMOR_HAVE_SYSTEMD
+  sd_notify(0, state);
+#else
+  (void)state;
+#endif
+}
+
+bool Plat_WatchdogWanted() {
+#ifdef BRAKMOR_HAVE_SYSTEMD
+  uint64_t usec = 0;
+  return sd_watchdog_enabled(0, &usec) > 0;
+#else
+  return false;
+#endif
 }
 
 // ---- Stop requests ----

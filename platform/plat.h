@@ -57,6 +57,15 @@ constexpr int PLAT_INFO = 6;
 // journal (JOURNAL_STREAM set) with its priority in front as "<N>".
 void Plat_Diag(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// ---- The service manager -------------------------------------------------------
+
+// Tells the service manager (systemd, when NOTIFY_SOCKET is set) a state
+// line such as "READY=1", "STATUS=...", "STOPPING=1" or "WATCHDOG=1".  Does
+// nothing elsewhere.
+void Plat_Notify(const char* state);
+// True when the service manager wants WATCHDOG=1 (WATCHDOG_USEC is set).
+bool Plat_WatchdogWanted();
+
 // ---- Files the system creates ------------------------------------------------
 
 // The mode of every file the layer creates: 0600, so that no other user can

@@ -188,6 +188,9 @@ BOOL MoveFileA(LPCSTR from, LPCSTR to);
 BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 
 void Sleep(DWORD milliseconds);
+DWORD GetCurrentProcessId();
+// The wall clock: 100 ns steps since 1601-01-01 UTC.
+void GetSystemTimeAsFileTime(FILETIME* out);
 // Milliseconds since an arbitrary start, never going back (a monotonic clock).
 uint64_t GetTickCount64();
 void GetLocalTime(SYSTEMTIME* out);

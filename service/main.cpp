@@ -1,5 +1,23 @@
 // brakmor: moves the records of the receive buffer file into the database.
-// No arguments, no console input, exit code 0 on every path.
+// No arguments but --help and --version, no console input, exit code 0 on
+// every path.
+#include <cstdio>
+#include <cstring>
+
 #include "service/transfer.h"
 
-int main() { return Svc_Main(); }
+int main(int argc, char** argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    printf("usage: brakmor [--help | --version]\n\n"
+           "The Brakmor transfer service. Run it in the site's working directory: it moves every pending\n"
+           "record of ..\\COMM\\BUFF\\RCVUPL.BUF into the database that ..\\..\\..\\..\\files\\velquaris.ini\n"
+           "names, and runs until 'brakmorctl stop', SIGTERM or Ctrl-C. It says what it does on standard\n"
+           "error; 'brakmorctl status' shows its state. Any other argument is ignored. Exit code 0.\n");
+    return 0;
+  }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("brakmor %s\n", BRAKMOR_VERSION);
+    return 0;
+  }
+  return Svc_Main();
+}

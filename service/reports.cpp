@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "msglog/msglog.h"
+#include "platform/plat.h"
 #include "service/buffile.h"
 #include "service/deadletter.h"
 
@@ -78,6 +79,8 @@ void EndRefusal(Episode* e) {
   snprintf(extra, sizeof extra, "sqlcode %" PRId32 ": %" PRIu32 " refusals since %s, %" PRIu32 " records quarantined",
            e->code, e->count, e->since, e->quarantined);
   Entry("Rcv_PKeyIns", "Fehler in Quz570Rcv beendet", 0, extra);
+  Plat_Diag(PLAT_NOTICE, "the refusals with sqlcode %d have ended (%u since %s)", static_cast<int>(e->code),
+            static_cast<unsigned>(e->count), e->since);
   e->active = false;
 }
 
@@ -99,6 +102,9 @@ void Rep_Refused(int32_t code, const char* dbMessage, bool recordsFault, uint64_
                         : "the database's: the records wait",
            dbMessage == nullptr ? "" : dbMessage, position, BUF_FILE_NAME);
   Entry("Rcv_PKeyIns", "Fehler beim Schreiben in Quz570Rcv", -1, extra);
+  Plat_Diag(PLAT_WARNING, "the database refuses inserts: %s (sqlcode %d, %s); said again when it ends",
+            dbMessage == nullptr ? "" : dbMessage, static_cast<int>(code),
+            recordsFault ? "the record's own content" : "the database's reason; the records wait");
 }
 
 void Rep_Quarantined(uint64_t position, int32_t code, const char* dbMessage) {
@@ -123,6 +129,8 @@ void Rep_DeadLetterResult(DWORD error) {
   snprintf(extra, sizeof extra, "%s: Windows error %lu; the records stay pending until it can be written",
            DLQ_FILE_NAME, static_cast<unsigned long>(error));
   Entry("Dlq_Append", "Fehler beim Schreiben in die Err-Datei", static_cast<int32_t>(error), extra);
+  Plat_Diag(PLAT_ERR, "cannot write the dead-letter file %s: %s; the refused records stay pending", DLQ_FILE_NAME,
+            Plat_ErrorText(error));
 }
 
 void Rep_PassEnded(bool inserted) {
@@ -151,6 +159,7 @@ void Rep_DeleteResult(DWORD error) {
         snprintf(extra, sizeof extra, "%s deleted after %" PRIu32 " failed attempts since %s", BUF_FILE_NAME, e.count,
                  e.since);
         Entry("DeleteFileA", "Buff-Datei wieder geloescht", 0, extra);
+        Plat_Diag(PLAT_NOTICE, "the drained buffer file could be deleted again");
       }
     }
     return;
@@ -165,4 +174,8 @@ void Rep_DeleteResult(DWORD error) {
            "%s: Windows error %lu; drained, but not deleted: tried again after each poll delay, reported once",
            BUF_FILE_NAME, static_cast<unsigned long>(error));
   Entry("DeleteFileA", "Fehler beim Loeschen der Buff-Datei", static_cast<int32_t>(error), extra);
+  char path[1024];
+  if (!Plat_FullPath(BUF_FILE_NAME, path, sizeof path)) snprintf(path, sizeof path, "%s", BUF_FILE_NAME);
+  Plat_Diag(PLAT_ERR, "cannot delete the drained buffer file %s: %s; tried again every second, said once", path,
+            Plat_ErrorText(error));
 }

@@ -11,6 +11,7 @@
 #include "service/buffile.h"
 #include "service/deadletter.h"
 #include "service/reports.h"
+#include "service/svcstate.h"
 #include "settings/ini.h"
 
 HANDLE Buf_FileHandle = INVALID_HANDLE_VALUE;
@@ -57,7 +58,11 @@ char g_record[BUF_RECORD_SIZE + 1];
 
 enum class Outcome { Transferred, Quarantined, Left, Lost, Failed };
 
+// The last failure of the buffer file, for the service's last words.
+char g_failure[256];
+
 void Report(const char* funktion, const char* message) {
+  snprintf(g_failure, sizeof g_failure, "%s failed: %s", funktion, Plat_ErrorText(GetLastError()));
   MsgInfo info{funktion, message, CMSG, -1, nullptr, 0, nullptr};
   Msg_Write(&info);
 }
@@ -150,6 +155,10 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
   // The record keeps its "$"; a refusal that is not clearly its own fault
   // starts its count again.
   *ownFaults = own ? *ownFaults + 1 : 0;
+  if (*ownFaults == 1) {
+    Plat_Diag(PLAT_WARNING, "the record at byte %llu is refused for its content: %s (sqlcode %d)",
+              static_cast<unsigned long long>(position), sqlca.sqlerrm, static_cast<int>(rc));
+  }
   if (*ownFaults < BUF_QUARANTINE_AFTER) return Outcome::Left;
   // Into the dead-letter file first; only once it is on disk there is the
   // record marked "!".  A crash between quarantines it twice, never loses it.
@@ -158,6 +167,10 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
   if (err != 0) return Outcome::Left;
   if (!Mark(position, BUF_STATUS_QUARANTINED)) return Outcome::Failed;
   Rep_Quarantined(position, rc, sqlca.sqlerrm);
+  char dlq[1024];
+  if (!Plat_FullPath(DLQ_FILE_NAME, dlq, sizeof dlq)) snprintf(dlq, sizeof dlq, "%s", DLQ_FILE_NAME);
+  Plat_Diag(PLAT_WARNING, "the record at byte %llu was refused %u times and moved to %s: %s",
+            static_cast<unsigned long long>(position), BUF_QUARANTINE_AFTER, dlq, sqlca.sqlerrm);
   ++state->quarantined;
   return Outcome::Quarantined;
 }
@@ -244,6 +257,12 @@ int32_t Pass(TransferState* state) {
     if (lost) break;
   }
 
+  uint64_t size = 0;
+  uint64_t stoppedAt = reachedEnd ? 0 : walkFrom;
+  state->pending = keptCount + (untracked ? 1 : 0);
+  if (!reachedEnd && Buf_SizeOf(Buf_FileHandle, &size) && size > stoppedAt) {
+    state->pending = keptCount + static_cast<int64_t>((size - stoppedAt + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE);
+  }
   memcpy(g_memory.left, kept, sizeof kept[0] * static_cast<size_t>(keptCount));
   g_memory.leftCount = keptCount;
   g_memory.walkFrom = walkFrom;
@@ -255,23 +274,76 @@ int32_t Pass(TransferState* state) {
   return 1;
 }
 
-// Said once at start: without it an operator cannot tell why records wait.
-void SayWhyNotConnected() {
-  char path[1024];
-  if (!Plat_FullPath(INI_LOGIN_FILE, path, sizeof path)) snprintf(path, sizeof path, "%s", INI_LOGIN_FILE);
-  PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
-  if (probe == nullptr) {
+// What the service says about its database connection: a failed connect
+// when it first happens and then at most once a minute while it lasts, and
+// once when the connection is back.
+struct ConnectionWatch {
+  bool down = false;
+  int64_t downSince = 0;
+  int64_t lastSaid = 0;
+
+  void Failed(bool atStart) {
+    int64_t now = Sta_Now();
+    char text[700];
+    snprintf(text, sizeof text, "cannot connect to the database %s: %s (sqlcode %d)", Sql_Target(), sqlca.sqlerrm,
+             static_cast<int>(sqlca.sqlcode));
+    Sta_Connected(false, nullptr, Sql_Target());
+    Sta_Error(text);
+    if (!down) downSince = now;
+    if (!down || now - lastSaid >= 60) {
+      if (atStart) SaySettingsProblem();
+      Plat_Diag(PLAT_ERR, "%s; the records wait, a connect is tried again every second%s", text,
+                down ? " (said once a minute)" : "");
+      lastSaid = now;
+    }
+    down = true;
+  }
+  void Connected() {
+    Sta_Connected(true, Sql_BackendName(), Sql_Target());
+    if (down) {
+      Plat_Diag(PLAT_NOTICE, "connected to the database %s (%s) again, after %lld s", Sql_Target(), Sql_BackendName(),
+                static_cast<long long>(Sta_Now() - downSince));
+    } else {
+      Plat_Diag(PLAT_INFO, "connected to the database %s (%s)", Sql_Target(), Sql_BackendName());
+    }
+    down = false;
+  }
+  void Lost() {
+    char text[700];
+    snprintf(text, sizeof text, "the connection to the database %s was lost: %s", Sql_Target(), sqlca.sqlerrm);
+    Plat_Diag(PLAT_ERR, "%s; connecting again", text);
+    Sta_Connected(false, nullptr, nullptr);
+    Sta_Error(text);
+    down = true;
+    downSince = lastSaid = Sta_Now();
+  }
+
+  // Without a login the connect cannot work: say why the settings file gives none.
+  static void SaySettingsProblem() {
+    char path[1024];
+    if (!Plat_FullPath(INI_LOGIN_FILE, path, sizeof path)) snprintf(path, sizeof path, "%s", INI_LOGIN_FILE);
+    PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
+    if (probe != nullptr) {
+      PlatText_Close(probe);
+      return;
+    }
     DWORD err = GetLastError();
     Plat_Diag(PLAT_ERR, "the settings file %s is %s; taken as missing", path,
               err == ERROR_INVALID_NAME    ? "not a regular file"
               : err == ERROR_FILE_TOO_LARGE ? "larger than 1 MiB"
                                             : Plat_ErrorText(err));
-  } else {
-    PlatText_Close(probe);
   }
-  Plat_Diag(PLAT_ERR, "cannot connect to the database: %s (sqlcode %d); the records wait, a connect is tried again "
-            "every second",
-            sqlca.sqlerrm, static_cast<int>(sqlca.sqlcode));
+};
+
+void SayStart(const char* version) {
+  char work[1024], buffer[1024], settings[1024], ns[512], why[512];
+  Plat_FullPath(".", work, sizeof work);
+  Plat_FullPath(BUF_FILE_NAME, buffer, sizeof buffer);
+  Plat_FullPath(INI_LOGIN_FILE, settings, sizeof settings);
+  Plat_NamespaceDir(ns, sizeof ns, why, sizeof why);
+  Plat_Diag(PLAT_INFO,
+            "brakmor %s starting: pid %lu, working directory %s, buffer file %s, settings file %s, namespace %s",
+            version, static_cast<unsigned long>(GetCurrentProcessId()), work, buffer, settings, ns);
 }
 
 }  // namespace
@@ -288,33 +360,60 @@ int32_t Buf_Transfer(TransferState* state) {
 
 void Buf_ForgetFile() { g_memory.valid = false; }
 
+int64_t Buf_LookPending() {
+  HANDLE h = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? -1 : 0;
+  HANDLE saved = Buf_FileHandle;
+  Buf_FileHandle = h;
+  uint64_t size = 0;
+  int64_t pending = -1;
+  if (RecallFile() && Buf_SizeOf(h, &size)) {
+    uint64_t from = size > g_memory.walkFrom ? g_memory.walkFrom : size;
+    pending = g_memory.leftCount + static_cast<int64_t>((size - from + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE);
+  }
+  CloseHandle(h);
+  Buf_FileHandle = saved;
+  return pending;
+}
+
 int Svc_Main() {
   HANDLE mutex = CreateMutexA(nullptr, TRUE, "BRAKMOR_MTX");
+  char ns[512];
+  char why[512] = "";
   if (mutex == nullptr) {
-    char dir[512];
-    char why[512] = "";
-    if (!Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
+    if (!Plat_NamespaceDir(ns, sizeof ns, why, sizeof why)) {
       Plat_Diag(PLAT_ERR, "the namespace of the named objects is refused: %s; not started", why);
     } else {
-      Plat_Diag(PLAT_ERR, "cannot create the mutex BRAKMOR_MTX in %s: %s; not started", dir,
+      Plat_Diag(PLAT_ERR, "cannot create the mutex BRAKMOR_MTX in %s: %s; not started", ns,
                 Plat_ErrorText(GetLastError()));
     }
     return 0;
   }
-  if (GetLastError() == ERROR_ALREADY_EXISTS) return 0;  // another instance runs
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    Plat_NamespaceDir(ns, sizeof ns, why, sizeof why);
+    Plat_Diag(PLAT_WARNING, "another instance runs (BRAKMOR_MTX exists in %s); this one ends", ns);
+    return 0;
+  }
   Plat_InstallStopSignals();
+  Sta_Begin(BRAKMOR_VERSION);
+  SayStart(BRAKMOR_VERSION);
 
+  ConnectionWatch db;
   bool connected = (Db_Connect() == 0);
-  if (!connected) SayWhyNotConnected();
+  if (connected) db.Connected();
+  else db.Failed(true);
   HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, "StopBrakmorEvent");
   if (stopEvent == nullptr) return 0;
   HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, "StartBrakmorEvent");
   if (startEvent == nullptr) return 0;
   SetEvent(startEvent);
+  Plat_Notify("READY=1");
   // A controller's reset ends a pass, or a wait for a database lock, too.
   Plat_WatchStopEvent(stopEvent);
+  Sta_Publish(true);
 
   bool stopFlag = false;
+  const char* reason = "a stop signal (SIGTERM or SIGINT)";  // unless found otherwise below
   while (!stopFlag && !Plat_StopRequested()) {
     DWORD wait = WaitForSingleObject(stopEvent, 0);
     if (wait == WAIT_TIMEOUT) break;
@@ -323,19 +422,34 @@ int Svc_Main() {
     if (wait != WAIT_OBJECT_0) SetEvent(stopEvent);
 
     // Without a connection the records wait in the file; a new connect is
-    // tried once per poll delay.
-    if (!connected && !(connected = (Db_Connect() == 0))) {
-      Sleep(kPollDelayMs);
-      continue;
+    // tried once per poll delay, and the records waiting are counted.
+    if (!connected) {
+      connected = Db_Connect() == 0;
+      if (connected) {
+        db.Connected();
+      } else {
+        db.Failed(false);
+        Sta_Pending(Buf_LookPending());
+        Sta_Publish(false);
+        Sleep(kPollDelayMs);
+        continue;
+      }
     }
     Buf_FileHandle = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
     if (Buf_FileHandle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) Buf_ForgetFile();
+      if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+        Buf_ForgetFile();
+        Sta_Pending(0);
+      }
+      Sta_Publish(false);
       Sleep(kPollDelayMs);
       continue;
     }
     TransferState state{};
-    if (Buf_Transfer(&state) == 0) stopFlag = true;
+    if (Buf_Transfer(&state) == 0) {
+      stopFlag = true;
+      reason = g_failure;
+    }
     // Deleted while still held: a writer cannot have added a record since
     // the pass read the end of the file.
     bool deleted = false;
@@ -346,7 +460,12 @@ int Svc_Main() {
     }
     CloseHandle(Buf_FileHandle);
     Buf_FileHandle = INVALID_HANDLE_VALUE;
-    if (state.connectionLost != 0) connected = false;
+    Sta_Pass(&state);
+    if (state.connectionLost != 0) {
+      connected = false;
+      db.Lost();
+    }
+    Sta_Publish(false);
     if (stopFlag || Plat_StopRequested()) break;
     // What follows a pass: at once after a deleted file (the next open finds
     // it gone and sleeps); a short step back after a pass that used its time
@@ -356,9 +475,13 @@ int Svc_Main() {
     if (deleted) continue;
     Sleep(state.endedEarly != 0 && state.progressed != 0 ? BUF_YIELD_MS : kPollDelayMs);
   }
+  if (!stopFlag && WaitForSingleObject(stopEvent, 0) == WAIT_TIMEOUT) reason = "the stop event was reset";
 
+  Plat_Notify("STOPPING=1");
+  Plat_Diag(stopFlag ? PLAT_ERR : PLAT_INFO, "stopping: %s", reason);
   Plat_WatchStopEvent(nullptr);
   SetEvent(stopEvent);
+  Sta_Publish(true);
   CloseHandle(stopEvent);
   CloseHandle(startEvent);
   CloseHandle(mutex);

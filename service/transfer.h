@@ -15,6 +15,7 @@ struct TransferState {
   int32_t transferred;     // rows committed by the pass
   int32_t refused;         // inserts the database refused
   int32_t quarantined;     // records moved to the dead-letter file
+  int64_t pending;         // records not yet done after the pass (see Buf_LookPending)
 };
 
 // The buffer file while a pass holds it: valid from a successful open to the
@@ -44,6 +45,13 @@ constexpr uint32_t BUF_QUARANTINE_AFTER = 3;
 // end with nothing left pending), 0 when a read, a positioning or a status
 // write failed (reported; the records marked so far stay marked).
 int32_t Buf_Transfer(TransferState* state);
+
+// Records of the buffer file not yet done, as far as can be told without
+// reading the file through: those the last pass left pending, and every
+// record behind where it stopped (a record there that an earlier run did
+// counts until a pass walks past it).  Opens the file for a moment when it
+// can; -1 when it is held by somebody else, 0 when there is none.
+int64_t Buf_LookPending();
 
 // Forgets what the passes knew of the buffer file (it was deleted, or is
 // gone): the next pass reads from the start.

@@ -202,12 +202,13 @@ TEST_F(StallTest, SettingsFifoNeitherHangsNorSilencesTheService) {
   ASSERT_EQ(mkfifo(ini.c_str(), 0600), 0);
   tu::Child svc({tu::Bin("brakmor")}, site->work);
   ASSERT_EQ(site->Ctl({"wait-start", "--timeout", "10"}), 0) << "started, not stuck on the FIFO";
+  std::string said;
   std::string line;
-  ASSERT_TRUE(svc.ReadLine(&line, 5000));
-  EXPECT_NE(line.find(ini), std::string::npos) << line;
-  EXPECT_NE(line.find("not a regular file"), std::string::npos) << line;
-  ASSERT_TRUE(svc.ReadLine(&line, 5000));
-  EXPECT_NE(line.find("cannot connect to the database"), std::string::npos) << line;
+  while (said.find("cannot connect to the database") == std::string::npos && svc.ReadLine(&line, 5000)) {
+    said += line + "\n";
+  }
+  EXPECT_NE(said.find("the settings file " + ini + " is not a regular file"), std::string::npos) << said;
+  EXPECT_NE(said.find("cannot connect to the database"), std::string::npos) << said;
   EXPECT_LT(StopTimed(&svc), 2.5);
 }
 

@@ -19,7 +19,16 @@ struct Verb {
 
 const Verb kVerbs[] = {
     {"status", Verb_Status, "status [--json]",
-     "Whether the service runs, and the state of its events. Exit 0 running, 3 not running."},
+     "Whether the service runs and answers, its database connection, pending and transferred records,\n"
+     "      its last error. Exit 0 running (also when not responding), 3 not running."},
+    {"check", Verb_Check, "check [--max-pending N] [--max-age SECONDS] [--max-disconnected SECONDS]",
+     "A monitoring check: one line 'BRAKMOR OK|WARNING|CRITICAL|UNKNOWN - text | perfdata', exit 0/1/2/3.\n"
+     "      CRITICAL: not running, not responding, or disconnected longer than --max-disconnected (300).\n"
+     "      WARNING: more than --max-pending (1000) records pending, or records pending with no pass\n"
+     "      for --max-age (300) seconds."},
+    {"metrics", Verb_Metrics, "metrics [--textfile DIR]",
+     "The service's state in the Prometheus text format; with --textfile, written to DIR/brakmor.prom\n"
+     "      (replaced whole) for a node exporter's textfile collector."},
     {"stop", Verb_Stop, "stop [--timeout SECONDS]",
      "Ask the service to stop and wait until it has ended (default 30 s). Exit 0 stopped, 1 time-out, 3 not "
      "running."},
@@ -27,9 +36,10 @@ const Verb kVerbs[] = {
      "Wait until the service announces that it polls (default 30 s). Exit 0 started, 1 time-out."},
     {"put", Verb_Put, "put [--file PATH] [--wait SECONDS] [--quiet] [TEXT...]",
      "Append one pending record per TEXT, or per line of standard input, to the receive buffer file."},
-    {"log", Verb_Log, "log [--file PATH] [--all] [--follow]",
+    {"log", Verb_Log, "log [--file PATH] [--all] [--follow] [--json]",
      "Print the message log's entries, one per line: date, time, classes, function, message, error code\n"
-     "      (tab-separated). --all: the backup first; --follow: keep printing new entries."},
+     "      (tab-separated), or with --json one JSON object each (ISO 8601 time, the extra text).\n"
+     "      --all: the backup first; --follow: keep printing new entries."},
     {"db init", Verb_DbInit, "db init",
      "Create the two tables on the database that the settings file names (refused when they exist)."},
     {"rows", Verb_Rows, "rows [--table rcv|rvs] [--before YYYYMMDDHHMMSS] [--json]",

@@ -46,10 +46,19 @@ std::string CtlPrintable(const std::string& s);
 // (an ISO 8859-1 reading: the records are bytes of no known encoding).
 std::string CtlJsonString(const std::string& s);
 
+// The service's named objects: does it run (its mutex lives), an event's
+// state ("signalled", "not signalled", "absent"), and whether the namespace
+// can be used (said on stderr when not).
+bool CtlServiceRuns();
+const char* CtlEventState(const char* name);
+bool CtlNamespaceUsable(const char* verb);
+
 // Warns on stderr when users other than the owner may read the settings file.
 void WarnIfReadableByOthers(const char* path);
 
 int Verb_Status(Args& args);
+int Verb_Check(Args& args);
+int Verb_Metrics(Args& args);
 int Verb_Stop(Args& args);
 int Verb_WaitStart(Args& args);
 int Verb_Put(Args& args);

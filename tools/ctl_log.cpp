@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "platform/plat.h"
@@ -39,13 +40,48 @@ std::string Field(const std::string& entry, const std::string& label) {
   return v;
 }
 
+// "DD.MM.YY" and "HH:MM:SS" as ISO 8601 local time (the log keeps two
+// digits of the year: this century's).
+std::string IsoTime(const std::string& date, const std::string& time) {
+  if (date.size() != 8 || time.size() != 8) return date + " " + time;
+  return "20" + date.substr(6, 2) + "-" + date.substr(3, 2) + "-" + date.substr(0, 2) + "T" + time;
+}
+
+void PrintEntry(const std::string& entry, const std::string& tail, bool json) {
+  std::string classes = Field(entry, "MsgArt_____: ");
+  if (!json) {
+    printf("%s\t%s\t%s\t%s\t%s\t%s\n", Field(entry, "System-Date: ").c_str(), Field(entry, "System-Time: ").c_str(),
+           classes.c_str(), Field(entry, "Funktion___: ").c_str(), Field(entry, "Message____: ").c_str(),
+           Field(entry, "ErrorCode__: ").c_str());
+    return;
+  }
+  std::string list;
+  for (size_t at = 0; at < classes.size();) {
+    size_t blank = classes.find(' ', at);
+    std::string c = classes.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+    if (!c.empty()) list += (list.empty() ? "" : ",") + CtlJsonString(c);
+    at = blank == std::string::npos ? classes.size() : blank + 1;
+  }
+  // The extra text of an SMSG entry: the block behind the header (an entry
+  // with a data block too carries bytes of no known form, left out).
+  std::string extra;
+  if (classes.find("SMSG") != std::string::npos && classes.find("DMSG") == std::string::npos) {
+    extra = tail;
+    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
+  }
+  printf("{\"time\":%s,\"classes\":[%s],\"function\":%s,\"message\":%s,\"error_code\":%s,\"extra\":%s}\n",
+         CtlJsonString(IsoTime(Field(entry, "System-Date: "), Field(entry, "System-Time: "))).c_str(), list.c_str(),
+         CtlJsonString(Field(entry, "Funktion___: ")).c_str(), CtlJsonString(Field(entry, "Message____: ")).c_str(),
+         std::to_string(atol(Field(entry, "ErrorCode__: ").c_str())).c_str(), CtlJsonString(extra).c_str());
+}
+
 // Prints every entry whose header is complete, from `from` on; returns the
 // offset behind the last header printed.
-size_t PrintEntries(const std::string& log, size_t from) {
+size_t PrintEntries(const std::string& log, size_t from, bool json) {
   size_t pos = log.find(kStart, from);
   while (pos != std::string::npos) {
     // The header ends with its ErrorCode line; the data and extra blocks
-    // that may follow are not shown.
+    // follow it up to the next entry.
     size_t code = log.find("\r\nErrorCode__: ", pos);
     size_t next = log.find(kStart, pos + kStart.size());
     if (code == std::string::npos || (next != std::string::npos && code > next)) {
@@ -56,10 +92,9 @@ size_t PrintEntries(const std::string& log, size_t from) {
     size_t end = log.find("\r\n", code + 2);
     if (end == std::string::npos) return pos;
     std::string entry = "\r\n" + log.substr(pos + kStart.size(), end + 2 - pos - kStart.size());
-    printf("%s\t%s\t%s\t%s\t%s\t%s\n", Field(entry, "System-Date: ").c_str(), Field(entry, "System-Time: ").c_str(),
-           Field(entry, "MsgArt_____: ").c_str(), Field(entry, "Funktion___: ").c_str(),
-           Field(entry, "Message____: ").c_str(), Field(entry, "ErrorCode__: ").c_str());
-    pos = log.find(kStart, end);
+    std::string tail = log.substr(end + 2, next == std::string::npos ? std::string::npos : next - end - 2);
+    PrintEntry(entry, tail, json);
+    pos = next;
     if (pos == std::string::npos) return end + 2;
   }
   return log.size();
@@ -72,6 +107,7 @@ int Verb_Log(Args& args) {
   bool custom = args.Option("--file", &path);
   bool all = args.Flag("--all");
   bool follow = args.Flag("--follow");
+  bool json = args.Flag("--json");
   args.Rest();
   if (!args.ok()) {
     CtlError("log", "%s", args.error().c_str());
@@ -81,17 +117,21 @@ int Verb_Log(Args& args) {
   DWORD err = 0;
   if (all) {
     std::string backup = custom ? path.substr(0, path.rfind('.')) + ".old" : kBackup;
-    if (ReadShared(backup, &text, &err)) PrintEntries(text, 0);
+    if (ReadShared(backup, &text, &err)) PrintEntries(text, 0, json);
   }
   if (!ReadShared(path, &text, &err)) {
-    if (!follow) {
-      CtlError("log", "cannot read %s (Windows error %u%s)", path.c_str(), static_cast<unsigned>(err),
-               err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? ": no such file" : "");
-      return CTL_FAIL;
+    bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    if (missing) {
+      // A site that has logged nothing yet: nothing failed.
+      fprintf(stderr, "brakmorctl log: no log yet: %s does not exist (the service writes it at its first report)\n",
+              CtlAbsPath(path.c_str()).c_str());
+    } else {
+      CtlError("log", "cannot read %s: %s", CtlAbsPath(path.c_str()).c_str(), CtlWinError(err).c_str());
     }
+    if (!follow) return missing ? CTL_OK : CTL_FAIL;
     text.clear();
   }
-  size_t done = PrintEntries(text, 0);
+  size_t done = PrintEntries(text, 0, json);
   fflush(stdout);
   if (!follow) return CTL_OK;
   // Follow: read again every 200 ms; the file is never held between reads,
@@ -110,7 +150,7 @@ int Verb_Log(Args& args) {
     }
     if (static_cast<size_t>(st.st_size) == done) continue;
     if (!ReadShared(path, &text, &err)) continue;
-    done = PrintEntries(text, done);
+    done = PrintEntries(text, done, json);
     fflush(stdout);
   }
 }

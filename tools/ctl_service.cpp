@@ -5,16 +5,14 @@
 #include "service/names.h"
 #include "tools/ctl.h"
 
-namespace {
-
-bool ServiceRuns() {
+bool CtlServiceRuns() {
   HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, SVC_MUTEX_NAME);
   if (m == nullptr) return false;
   CloseHandle(m);
   return true;
 }
 
-const char* EventState(const char* name) {
+const char* CtlEventState(const char* name) {
   HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, name);
   if (e == nullptr) return "absent";
   DWORD r = WaitForSingleObject(e, 0);
@@ -22,7 +20,7 @@ const char* EventState(const char* name) {
   return r == WAIT_OBJECT_0 ? "signalled" : r == WAIT_TIMEOUT ? "not signalled" : "unknown";
 }
 
-bool NamespaceUsable(const char* verb) {
+bool CtlNamespaceUsable(const char* verb) {
   char dir[512];
   char why[512];
   if (!Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
@@ -31,6 +29,8 @@ bool NamespaceUsable(const char* verb) {
   }
   return true;
 }
+
+namespace {
 
 bool TimeoutOption(Args& args, const char* verb, unsigned* ms) {
   std::string text;
@@ -48,36 +48,11 @@ bool TimeoutOption(Args& args, const char* verb, unsigned* ms) {
 
 }  // namespace
 
-int Verb_Status(Args& args) {
-  bool json = args.Flag("--json");
-  args.Rest();
-  if (!args.ok()) {
-    CtlError("status", "%s", args.error().c_str());
-    return CTL_USAGE;
-  }
-  if (!NamespaceUsable("status")) return CTL_FAIL;
-  bool runs = ServiceRuns();
-  const char* start = EventState(SVC_START_EVENT_NAME);
-  const char* stop = EventState(SVC_STOP_EVENT_NAME);
-  char dir[512];
-  char why[512];
-  Plat_NamespaceDir(dir, sizeof dir, why, sizeof why);
-  if (json) {
-    printf("{\"running\":%s,\"start_event\":\"%s\",\"stop_event\":\"%s\"}\n", runs ? "true" : "false", start, stop);
-  } else {
-    printf("service:           %s\n", runs ? "running" : "not running");
-    printf("%-18s %s\n", SVC_START_EVENT_NAME ":", start);
-    printf("%-18s %s\n", SVC_STOP_EVENT_NAME ":", stop);
-    printf("namespace:         %s\n", dir);
-  }
-  return runs ? CTL_OK : CTL_NOT_RUNNING;
-}
-
 int Verb_Stop(Args& args) {
   unsigned timeoutMs = 30000;
   if (!TimeoutOption(args, "stop", &timeoutMs)) return CTL_USAGE;
-  if (!NamespaceUsable("stop")) return CTL_FAIL;
-  if (!ServiceRuns()) {
+  if (!CtlNamespaceUsable("stop")) return CTL_FAIL;
+  if (!CtlServiceRuns()) {
     fprintf(stderr, "brakmorctl stop: the service is not running\n");
     return CTL_NOT_RUNNING;
   }
@@ -90,7 +65,7 @@ int Verb_Stop(Args& args) {
     return CTL_FAIL;
   }
   unsigned waited = 0;
-  while (ServiceRuns()) {
+  while (CtlServiceRuns()) {
     if (waited >= timeoutMs) {
       CloseHandle(stop);
       CtlError("stop", "the service did not end within %.1f s; the stop request stays", timeoutMs / 1000.0);
@@ -107,7 +82,7 @@ int Verb_Stop(Args& args) {
 int Verb_WaitStart(Args& args) {
   unsigned timeoutMs = 30000;
   if (!TimeoutOption(args, "wait-start", &timeoutMs)) return CTL_USAGE;
-  if (!NamespaceUsable("wait-start")) return CTL_FAIL;
+  if (!CtlNamespaceUsable("wait-start")) return CTL_FAIL;
   unsigned waited = 0;
   for (;;) {
     HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, SVC_START_EVENT_NAME);

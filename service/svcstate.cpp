@@ -1,0 +1,138 @@
+#include "service/svcstate.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/plat.h"
+#include "service/buffile.h"
+
+namespace {
+
+constexpr size_t kText = 1024;
+constexpr size_t kPath = 4 * kText;
+
+struct State {
+  uint32_t pid;
+  int64_t startTime;
+  char version[32];
+  char workDir[kText];
+  char bufferFile[kText];
+  char nsDir[kText];
+  char backend[64];
+  char target[kText];
+  bool connected;
+  int64_t since;
+  char lastError[kText];
+  int64_t lastErrorTime;
+  int64_t lastPass;
+  int64_t pending;
+  uint64_t transferred, refused, quarantined, passes;
+};
+
+State g_state;
+uint64_t g_lastPublish = 0;  // tick count
+bool g_published = false;
+
+// Copies a text bounded, with line breaks made blanks: one line per key.
+void Put(char* dst, size_t cap, const char* src) {
+  snprintf(dst, cap, "%s", src == nullptr ? "" : src);
+  for (char* p = dst; *p != '\0'; ++p) {
+    if (*p == '\r' || *p == '\n') *p = ' ';
+  }
+}
+
+void FullPath(char* dst, size_t cap, const char* path) {
+  if (!Plat_FullPath(path, dst, cap)) Put(dst, cap, path);
+}
+
+bool WriteFileWhole(const char* path, const char* text, size_t len) {
+  char temp[kPath + 8];
+  int n = snprintf(temp, sizeof temp, "%s.new", path);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return false;
+  HANDLE h = CreateFileA(temp, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  DWORD written = 0;
+  bool ok = WriteFile(h, text, static_cast<DWORD>(len), &written, nullptr) && written == len;
+  ok = CloseHandle(h) && ok;
+  // Not written through: the state is for the living service's readers, and
+  // a crash makes it stale anyway.
+  return ok && MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING);
+}
+
+}  // namespace
+
+int64_t Sta_Now() {
+  FILETIME ft;
+  GetSystemTimeAsFileTime(&ft);
+  uint64_t t = (static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return static_cast<int64_t>(t / 10000000u) - 11644473600LL;
+}
+
+void Sta_Begin(const char* version) {
+  memset(&g_state, 0, sizeof g_state);
+  g_state.pid = GetCurrentProcessId();
+  g_state.startTime = Sta_Now();
+  g_state.since = g_state.startTime;
+  g_state.pending = -1;
+  Put(g_state.version, sizeof g_state.version, version);
+  FullPath(g_state.workDir, sizeof g_state.workDir, ".");
+  FullPath(g_state.bufferFile, sizeof g_state.bufferFile, BUF_FILE_NAME);
+  char why[512];
+  Plat_NamespaceDir(g_state.nsDir, sizeof g_state.nsDir, why, sizeof why);
+}
+
+void Sta_Connected(bool connected, const char* backend, const char* target) {
+  if (connected != g_state.connected) g_state.since = Sta_Now();
+  g_state.connected = connected;
+  if (backend != nullptr && *backend != '\0') Put(g_state.backend, sizeof g_state.backend, backend);
+  if (target != nullptr) Put(g_state.target, sizeof g_state.target, target);
+}
+
+void Sta_Error(const char* text) {
+  Put(g_state.lastError, sizeof g_state.lastError, text);
+  g_state.lastErrorTime = Sta_Now();
+}
+
+void Sta_Pass(const TransferState* state) {
+  g_state.lastPass = Sta_Now();
+  g_state.pending = state->pending;
+  g_state.transferred += static_cast<uint64_t>(state->transferred);
+  g_state.refused += static_cast<uint64_t>(state->refused);
+  g_state.quarantined += static_cast<uint64_t>(state->quarantined);
+  ++g_state.passes;
+}
+
+void Sta_Pending(int64_t pending) {
+  if (pending >= 0) g_state.pending = pending;
+}
+
+void Sta_Publish(bool now) {
+  if (Plat_WatchdogWanted()) Plat_Notify("WATCHDOG=1");
+  uint64_t tick = GetTickCount64();
+  if (!now && g_published && tick - g_lastPublish < 1000) return;
+  g_lastPublish = tick;
+  g_published = true;
+  const State& s = g_state;
+  char text[6 * kText + 1024];
+  int n = snprintf(text, sizeof text,
+                   "pid=%" PRIu32 "\nstart_time=%" PRId64 "\nversion=%s\nworking_directory=%s\nbuffer_file=%s\n"
+                   "namespace=%s\nbackend=%s\ntarget=%s\nconnected=%d\nsince=%" PRId64 "\nlast_error=%s\n"
+                   "last_error_time=%" PRId64 "\nlast_pass=%" PRId64 "\npending=%" PRId64 "\ntransferred=%" PRIu64
+                   "\nrefused=%" PRIu64 "\nquarantined=%" PRIu64 "\npasses=%" PRIu64 "\nupdated=%" PRId64 "\n",
+                   s.pid, s.startTime, s.version, s.workDir, s.bufferFile, s.nsDir, s.backend, s.target,
+                   s.connected ? 1 : 0, s.since, s.lastError, s.lastErrorTime, s.lastPass, s.pending,
+                   s.transferred, s.refused, s.quarantined, s.passes, Sta_Now());
+  if (n > 0 && static_cast<size_t>(n) < sizeof text && s.nsDir[0] != '\0') {
+    char path[kPath];
+    int len = snprintf(path, sizeof path, "%s\\%s", s.nsDir, STA_FILE_NAME);
+    if (len > 0 && static_cast<size_t>(len) < sizeof path) WriteFileWhole(path, text, static_cast<size_t>(n));
+  }
+  char status[256];
+  snprintf(status, sizeof status,
+           "STATUS=%s; %" PRIu64 " transferred, %" PRId64 " pending, %" PRIu64 " refused, %" PRIu64 " quarantined",
+           s.connected ? "connected" : "not connected", s.transferred, s.pending < 0 ? 0 : s.pending, s.refused,
+           s.quarantined);
+  Plat_Notify(status);
+}

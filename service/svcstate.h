@@ -1,0 +1,37 @@
+// What the running service publishes about itself: a small text file,
+// "brakmor.state" in the namespace directory of the named objects, replaced
+// as a whole (written aside, renamed over) at most about once a second and
+// when the service ends, so that any tool of the same user reads a whole
+// state without disturbing the service.  Also the service manager's STATUS
+// line and watchdog.  Process-wide state; one thread.
+//
+// The file: one "key=value" line each, in this order (times in seconds
+// since 1970, UTC; 0 for never):
+//   pid, start_time, version, working_directory, buffer_file, namespace,
+//   backend, target, connected (0/1), since (when `connected` last changed),
+//   last_error, last_error_time, last_pass, pending (-1: not known),
+//   transferred, refused, quarantined, passes, updated.
+#pragma once
+
+#include <cstdint>
+
+#include "service/transfer.h"
+
+#define STA_FILE_NAME "brakmor.state"
+
+// The service has started: who and where it is.
+void Sta_Begin(const char* version);
+// The connection is there, or not (a change sets `since`).
+void Sta_Connected(bool connected, const char* backend, const char* target);
+// The latest failure, as an operator should read it.
+void Sta_Error(const char* text);
+// A pass has ended: its counts are added, `last_pass` and `pending` set.
+void Sta_Pass(const TransferState* state);
+// Pending records seen by a look while no pass ran (-1: not known).
+void Sta_Pending(int64_t pending);
+// Writes the file and tells the service manager, when a second has passed
+// since the last time, or always with `now`.  Sends WATCHDOG=1 each time it
+// is called, when the service manager asks for it.
+void Sta_Publish(bool now);
+// Seconds since 1970, UTC.
+int64_t Sta_Now();

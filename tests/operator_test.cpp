@@ -1,0 +1,270 @@
+// What an operator sees: the service's lines on standard error, its state
+// through `brakmorctl status`, `check` and `metrics`, the service manager's
+// notifications, and the log verb.  Real processes on real sites.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "db/DbDb.h"
+#include "db/runtime.h"
+#include "tests/dbbackends.h"
+#include "tests/dbsite.h"
+
+namespace {
+
+// The service with its standard error gathered in the background.
+class Service {
+ public:
+  Service(tu::Site& site, const std::vector<std::string>& env = {})
+      : child_(std::vector<std::string>{tu::Bin("brakmor")}, site.work, env), reader_([this] {
+          std::string line;
+          while (child_.ReadLine(&line, 100000)) {
+            std::lock_guard<std::mutex> g(lock_);
+            said_ += line + "\n";
+          }
+        }) {}
+  ~Service() {
+    child_.Kill(SIGKILL);
+    child_.Wait();
+    reader_.join();
+  }
+  std::string Said() {
+    std::lock_guard<std::mutex> g(lock_);
+    return said_;
+  }
+  bool Says(const std::string& what, int timeoutMs = 10000) {
+    return tu::Eventually([&] { return Said().find(what) != std::string::npos; }, timeoutMs);
+  }
+  tu::Child& child() { return child_; }
+
+ private:
+  tu::Child child_;
+  std::mutex lock_;
+  std::string said_;
+  std::thread reader_;
+};
+
+std::string Field(const std::string& json, const std::string& key) {
+  size_t at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  size_t end = json[at] == '"' ? json.find('"', at + 1) + 1 : json.find_first_of(",}", at);
+  return json.substr(at, end - at);
+}
+
+class OperatorTest : public ::testing::Test {
+ protected:
+  tu::Namespace ns;
+  tu::Site site{"sqlite:later.db", "/dev/shm"};
+  std::string Ctl(const std::vector<std::string>& args, int* rc = nullptr) {
+    std::string out;
+    int r = site.Ctl(args, &out);
+    if (rc != nullptr) *rc = r;
+    return out;
+  }
+};
+
+// A database that is missing at the start and appears later: the service
+// says why it waits, status and check say so too, and once the database is
+// there the lines, the state and the metrics follow it.
+TEST_F(OperatorTest, DatabaseMissingAtStartThenThere) {
+  Service svc(site);
+  ASSERT_EQ(site.Ctl({"wait-start", "--timeout", "20"}), 0);
+  std::string work = site.work;
+  EXPECT_TRUE(svc.Says("brakmor: brakmor " BRAKMOR_VERSION " starting: pid " + std::to_string(svc.child().pid()) +
+                       ", working directory " + work + ", buffer file " + site.root.path() +
+                       "/srv/app/site/COMM/BUFF/RCVUPL.BUF, settings file " + site.root.path() +
+                       "/files/velquaris.ini, namespace " + ns.path()))
+      << svc.Said();
+  EXPECT_TRUE(svc.Says("cannot connect to the database sqlite " + work + "/later.db: ")) << svc.Said();
+  EXPECT_EQ(svc.Said().find("secret"), std::string::npos) << "never the password";
+
+  int rc = 0;
+  std::string put = Ctl({"put", "--quiet", "one", "two"});
+  ASSERT_TRUE(tu::Eventually([&] { return Field(Ctl({"status", "--json"}), "pending") == "2"; }, 5000))
+      << Ctl({"status", "--json"}) << " -- the records are counted while the database is away";
+  std::string json = Ctl({"status", "--json"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(Field(json, "connected"), "false") << json;
+  EXPECT_NE(Field(json, "last_error").find("later.db"), std::string::npos) << json;
+  EXPECT_EQ(Field(json, "pid"), std::to_string(svc.child().pid()));
+  EXPECT_EQ(Field(json, "working_directory"), "\"" + work + "\"");
+  std::string plain = Ctl({"status"});
+  EXPECT_NE(plain.find("not connected to sqlite " + work + "/later.db since"), std::string::npos) << plain;
+  EXPECT_NE(plain.find("pending:           2 records"), std::string::npos) << plain;
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  std::string check = Ctl({"check", "--max-disconnected", "1"}, &rc);
+  EXPECT_EQ(rc, 2) << check;
+  EXPECT_EQ(check.rfind("BRAKMOR CRITICAL - not connected to the database", 0), 0u) << check;
+
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  EXPECT_TRUE(svc.Says("connected to the database sqlite " + work + "/later.db (sqlite) again, after ")) << svc.Said();
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }));
+  ASSERT_TRUE(tu::Eventually([&] { return Field(Ctl({"status", "--json"}), "transferred") == "2"; }, 5000));
+  json = Ctl({"status", "--json"});
+  EXPECT_EQ(Field(json, "connected"), "true") << json;
+  EXPECT_EQ(Field(json, "pending"), "0") << json;
+  check = Ctl({"check", "--max-disconnected", "1"}, &rc);
+  EXPECT_EQ(rc, 0) << check;
+  EXPECT_EQ(check.rfind("BRAKMOR OK - ", 0), 0u) << check;
+  EXPECT_NE(check.find("| pending=0;1000 transferred=2c"), std::string::npos) << check;
+  std::string metrics = Ctl({"metrics"});
+  EXPECT_NE(metrics.find("\nbrakmor_records_transferred_total 2\n"), std::string::npos) << metrics;
+  EXPECT_EQ(Ctl({"count"}), "2\n") << "the metric is the table's";
+
+  Ctl({"stop"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(svc.Says("stopping: the stop event was reset")) << svc.Said();
+  check = Ctl({"check"}, &rc);
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(check, "BRAKMOR CRITICAL - not running\n");
+}
+
+// A refused record and its quarantine are said, counted in the state, and
+// the metrics read by a real parser of the exposition format.
+TEST_F(OperatorTest, QuarantineIsSaidAndCountedAndMetricsParse) {
+  site.WriteSettings("sqlite:brakmor.db");
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  ASSERT_EQ(chdir(site.work.c_str()), 0);
+  ASSERT_EQ(Db_Connect(), 0);
+  tu::FindBackend("sqlite")->InstallRefusal();
+  Sql_Disconnect();
+  ASSERT_EQ(chdir("/"), 0);
+  Service svc(site);
+  ASSERT_EQ(site.Ctl({"wait-start", "--timeout", "20"}), 0);
+  Ctl({"put", "--quiet", "poison", "good"});
+  EXPECT_TRUE(svc.Says("the record at byte 0 is refused for its content: sqlite: refused by the test")) << svc.Said();
+  EXPECT_TRUE(svc.Says("was refused 3 times and moved to " + site.root.path() + "/srv/app/site/COMM/BUFF/RCVUPL.ERR"))
+      << svc.Said();
+  ASSERT_TRUE(tu::Eventually([&] { return Field(Ctl({"status", "--json"}), "quarantined") == "1"; }, 5000));
+  std::string json = Ctl({"status", "--json"});
+  EXPECT_EQ(Field(json, "refused"), "3") << json;
+  EXPECT_EQ(Field(json, "transferred"), "1") << json;
+
+  tu::TempDir textfile;
+  int rc = 0;
+  Ctl({"metrics", "--textfile", textfile.path()}, &rc);
+  ASSERT_EQ(rc, 0);
+  std::string parsed;
+  ASSERT_EQ(tu::Run({"/usr/bin/python3", "-c",
+                     "import sys\n"
+                     "from prometheus_client.parser import text_string_to_metric_families\n"
+                     "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                     "  for s in f.samples: print(f.type, s.name, s.value)\n",
+                     textfile / "brakmor.prom"},
+                    &parsed),
+            0)
+      << parsed;
+  for (const char* expected : {"gauge brakmor_up 1.0", "gauge brakmor_db_connected 1.0", "gauge brakmor_records_pending",
+                               "counter brakmor_records_transferred_total 1.0",
+                               "counter brakmor_records_refused_total 3.0",
+                               "counter brakmor_records_quarantined_total 1.0", "counter brakmor_passes_total",
+                               "gauge brakmor_last_pass_timestamp_seconds", "gauge brakmor_start_time_seconds"}) {
+    EXPECT_NE(parsed.find(expected), std::string::npos) << expected << " in\n" << parsed;
+  }
+}
+
+// Under a service manager: READY=1 once the start event is set, STATUS with
+// the counters, WATCHDOG=1 while it polls, STOPPING=1 on the way out; lines
+// carry their priority for the journal.
+TEST_F(OperatorTest, ServiceManagerHearsReadinessStatusWatchdogAndStopping) {
+  site.WriteSettings("sqlite:brakmor.db");
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  tu::TempDir dir;
+  std::string path = dir / "notify";
+  int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr), 0);
+  struct timeval tv = {0, 200000};
+  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::set<std::string> heard;
+  std::string statusLine;
+  auto listen = [&](const std::string& want, int ms) {
+    return tu::Eventually(
+        [&] {
+          char buf[4096];
+          ssize_t n;
+          while ((n = recv(sock, buf, sizeof buf - 1, 0)) > 0) {
+            buf[n] = '\0';
+            std::string msg(buf);
+            heard.insert(msg);
+            if (msg.rfind("STATUS=", 0) == 0) statusLine = msg;
+          }
+          for (const std::string& h : heard) {
+            if (h.find(want) != std::string::npos) return true;
+          }
+          return false;
+        },
+        ms);
+  };
+  {
+    Service svc(site, {"NOTIFY_SOCKET=" + path, "WATCHDOG_USEC=2000000", "JOURNAL_STREAM=8:12345"});
+    EXPECT_TRUE(listen("READY=1", 10000));
+    EXPECT_TRUE(listen("WATCHDOG=1", 5000));
+    Ctl({"put", "--quiet", "a", "b"});
+    EXPECT_TRUE(listen("2 transferred", 10000)) << statusLine;
+    EXPECT_NE(statusLine.find("STATUS=connected; 2 transferred, 0 pending"), std::string::npos) << statusLine;
+    EXPECT_TRUE(svc.Says("<6>brakmor: brakmor " BRAKMOR_VERSION " starting")) << svc.Said();
+    Ctl({"stop"});
+    EXPECT_TRUE(listen("STOPPING=1", 5000));
+  }
+  close(sock);
+}
+
+// A service that stops answering (here: stopped by SIGSTOP) shows as not
+// responding, and the check is critical.
+TEST_F(OperatorTest, StoppedServiceIsNotResponding) {
+  site.WriteSettings("sqlite:brakmor.db");
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  Service svc(site);
+  ASSERT_EQ(site.Ctl({"wait-start", "--timeout", "20"}), 0);
+  ASSERT_TRUE(tu::Eventually([&] { return Field(Ctl({"status", "--json"}), "responding") == "true"; }));
+  svc.child().Kill(SIGSTOP);
+  int rc = 0;
+  EXPECT_TRUE(tu::Eventually([&] { return Field(Ctl({"status", "--json"}), "responding") == "false"; }, 8000));
+  std::string plain = Ctl({"status"}, &rc);
+  EXPECT_EQ(rc, 0) << "running all the same";
+  EXPECT_NE(plain.find("running but not responding: no update for"), std::string::npos) << plain;
+  std::string check = Ctl({"check"}, &rc);
+  EXPECT_EQ(rc, 2);
+  EXPECT_EQ(check.rfind("BRAKMOR CRITICAL - not responding", 0), 0u) << check;
+  svc.child().Kill(SIGCONT);
+  EXPECT_TRUE(tu::Eventually([&] { return Field(Ctl({"status", "--json"}), "responding") == "true"; }, 5000));
+  Ctl({"stop"});
+}
+
+// The log verb on a site that has logged nothing yet, and as JSON; the
+// service's own --help and --version.
+TEST_F(OperatorTest, LogVerbAndServiceArguments) {
+  int rc = -1;
+  std::string out = Ctl({"log"}, &rc);
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("no log yet: " + site.work + "/Msg/Brakmor.txt does not exist"), std::string::npos) << out;
+  std::string entry =
+      "\xFE\r\nSystem-Date: 11.12.26\r\nSystem-Time: 09:05:07\r\nMsgArt_____: SMSG CMSG \r\nMessage____: M\r\n"
+      "Funktion___: F\r\nErrorCode__: -1\r\nsqlcode -19: \"quoted\"\r\n\r\n";
+  tu::WriteFile(site.work + "/Msg/Brakmor.txt", entry);
+  out = Ctl({"log", "--json"}, &rc);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(out,
+            "{\"time\":\"2026-12-11T09:05:07\",\"classes\":[\"SMSG\",\"CMSG\"],\"function\":\"F\",\"message\":\"M\","
+            "\"error_code\":-1,\"extra\":\"sqlcode -19: \\\"quoted\\\"\"}\n");
+  for (const char* arg : {"--help", "--version"}) {
+    ASSERT_EQ(tu::Run({tu::Bin("brakmor"), arg}, &out, site.work), 0);
+    EXPECT_NE(out.find(std::string(arg) == "--help" ? "usage: brakmor" : "brakmor " BRAKMOR_VERSION), std::string::npos) << out;
+    EXPECT_EQ(site.Ctl({"status"}), 3) << "nothing was started";
+  }
+}
+
+}  // namespace

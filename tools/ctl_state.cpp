@@ -1,0 +1,281 @@
+// status, check, metrics: what the running service publishes about itself
+// (its state file in the namespace directory, service/svcstate.h) and
+// whether it runs (its mutex), read without disturbing it.
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "platform/plat.h"
+#include "service/names.h"
+#include "service/svcstate.h"
+#include "tools/ctl.h"
+
+namespace {
+
+// No update for three poll delays while the mutex lives: not responding.
+constexpr int64_t kStaleSeconds = 3;
+
+struct Seen {
+  bool running = false;     // the mutex lives
+  bool hasState = false;    // a state file was read
+  bool responding = false;  // running and the state is fresh
+  int64_t now = 0;
+  std::map<std::string, std::string> kv;
+
+  std::string Str(const char* key) const {
+    auto it = kv.find(key);
+    return it == kv.end() ? "" : it->second;
+  }
+  int64_t Int(const char* key) const { return strtoll(Str(key).c_str(), nullptr, 10); }
+};
+
+Seen Look() {
+  Seen s;
+  s.now = Sta_Now();
+  s.running = CtlServiceRuns();
+  char dir[512];
+  char why[512];
+  if (Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
+    std::ifstream in(std::string(dir) + "/" + STA_FILE_NAME);
+    std::string line;
+    while (std::getline(in, line)) {
+      size_t eq = line.find('=');
+      if (eq != std::string::npos) s.kv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    s.hasState = !s.kv.empty();
+  }
+  // A state left by an earlier run tells nothing about a new one.
+  if (!s.running) s.hasState = false;
+  s.responding = s.running && s.hasState && s.now - s.Int("updated") <= kStaleSeconds;
+  return s;
+}
+
+std::string Iso(int64_t t) {
+  if (t <= 0) return "";
+  time_t tt = static_cast<time_t>(t);
+  struct tm tm;
+  gmtime_r(&tt, &tm);
+  char out[32];
+  strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return out;
+}
+
+std::string JsonTime(int64_t t) { return t <= 0 ? "null" : "\"" + Iso(t) + "\""; }
+
+std::string Span(int64_t seconds) {
+  char out[64];
+  if (seconds < 120) snprintf(out, sizeof out, "%" PRId64 " s", seconds);
+  else if (seconds < 7200) snprintf(out, sizeof out, "%" PRId64 " min", seconds / 60);
+  else if (seconds < 172800) snprintf(out, sizeof out, "%" PRId64 " h %" PRId64 " min", seconds / 3600, seconds / 60 % 60);
+  else snprintf(out, sizeof out, "%" PRId64 " days", seconds / 86400);
+  return out;
+}
+
+bool NoOptions(Args& args, const char* verb) {
+  args.Rest();
+  if (args.ok()) return true;
+  CtlError(verb, "%s", args.error().c_str());
+  return false;
+}
+
+}  // namespace
+
+int Verb_Status(Args& args) {
+  bool json = args.Flag("--json");
+  if (!NoOptions(args, "status")) return CTL_USAGE;
+  if (!CtlNamespaceUsable("status")) return CTL_FAIL;
+  Seen s = Look();
+  const char* start = CtlEventState(SVC_START_EVENT_NAME);
+  const char* stop = CtlEventState(SVC_STOP_EVENT_NAME);
+  char dir[512];
+  char why[512];
+  Plat_NamespaceDir(dir, sizeof dir, why, sizeof why);
+  bool connected = s.Int("connected") != 0;
+  if (json) {
+    printf("{\"running\":%s,\"responding\":%s", s.running ? "true" : "false", s.responding ? "true" : "false");
+    if (s.hasState) {
+      printf(",\"pid\":%" PRId64 ",\"start_time\":%s,\"version\":%s,\"working_directory\":%s,\"buffer_file\":%s,"
+             "\"backend\":%s,\"target\":%s,\"connected\":%s,\"since\":%s,\"last_error\":%s,\"last_error_time\":%s,"
+             "\"last_pass\":%s,\"pending\":%" PRId64 ",\"transferred\":%" PRId64 ",\"refused\":%" PRId64
+             ",\"quarantined\":%" PRId64 ",\"passes\":%" PRId64 ",\"updated\":%s",
+             s.Int("pid"), JsonTime(s.Int("start_time")).c_str(), CtlJsonString(s.Str("version")).c_str(),
+             CtlJsonString(s.Str("working_directory")).c_str(), CtlJsonString(s.Str("buffer_file")).c_str(),
+             CtlJsonString(s.Str("backend")).c_str(), CtlJsonString(s.Str("target")).c_str(),
+             connected ? "true" : "false", JsonTime(s.Int("since")).c_str(),
+             s.Str("last_error").empty() ? "null" : CtlJsonString(s.Str("last_error")).c_str(),
+             JsonTime(s.Int("last_error_time")).c_str(), JsonTime(s.Int("last_pass")).c_str(), s.Int("pending"),
+             s.Int("transferred"), s.Int("refused"), s.Int("quarantined"), s.Int("passes"),
+             JsonTime(s.Int("updated")).c_str());
+    }
+    printf(",\"start_event\":\"%s\",\"stop_event\":\"%s\",\"namespace\":%s}\n", start, stop,
+           CtlJsonString(dir).c_str());
+    return s.running ? CTL_OK : CTL_NOT_RUNNING;
+  }
+  if (!s.running) {
+    printf("service:           not running\n");
+  } else if (!s.hasState) {
+    printf("service:           running (it has published no state yet)\n");
+  } else if (!s.responding) {
+    printf("service:           running but not responding: no update for %s (pid %" PRId64 ")\n",
+           Span(s.now - s.Int("updated")).c_str(), s.Int("pid"));
+  } else {
+    printf("service:           running for %s (pid %" PRId64 ", version %s)\n",
+           Span(s.now - s.Int("start_time")).c_str(), s.Int("pid"), s.Str("version").c_str());
+  }
+  if (s.hasState) {
+    printf("database:          %s %s since %s (%s)\n", connected ? "connected to" : "not connected to",
+           s.Str("target").c_str(), Iso(s.Int("since")).c_str(), Span(s.now - s.Int("since")).c_str());
+    int64_t pending = s.Int("pending");
+    if (pending < 0) printf("pending:           not known yet\n");
+    else printf("pending:           %" PRId64 " record%s\n", pending, pending == 1 ? "" : "s");
+    printf("transferred:       %" PRId64 " since start (refused %" PRId64 " times, %" PRId64 " quarantined)\n",
+           s.Int("transferred"), s.Int("refused"), s.Int("quarantined"));
+    if (s.Int("last_pass") > 0) {
+      printf("last pass:         %s (%s ago)\n", Iso(s.Int("last_pass")).c_str(),
+             Span(s.now - s.Int("last_pass")).c_str());
+    }
+    if (!s.Str("last_error").empty()) {
+      printf("last error:        %s (%s)\n", s.Str("last_error").c_str(), Iso(s.Int("last_error_time")).c_str());
+    }
+    printf("working directory: %s\n", s.Str("working_directory").c_str());
+    printf("buffer file:       %s\n", s.Str("buffer_file").c_str());
+  }
+  printf("%-18s %s\n", SVC_START_EVENT_NAME ":", start);
+  printf("%-18s %s\n", SVC_STOP_EVENT_NAME ":", stop);
+  printf("namespace:         %s\n", dir);
+  return s.running ? CTL_OK : CTL_NOT_RUNNING;
+}
+
+int Verb_Check(Args& args) {
+  // The monitoring plugin conventions: one line, exit 0 OK, 1 WARNING,
+  // 2 CRITICAL, 3 UNKNOWN.
+  struct {
+    const char* name;
+    int64_t value;
+  } limits[] = {{"--max-pending", 1000}, {"--max-age", 300}, {"--max-disconnected", 300}};
+  for (auto& l : limits) {
+    std::string text;
+    if (!args.Option(l.name, &text)) continue;
+    char* end = nullptr;
+    l.value = strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || l.value < 0) {
+      printf("BRAKMOR UNKNOWN - %s takes a whole number, not '%s'\n", l.name, text.c_str());
+      return 3;
+    }
+  }
+  args.Rest();
+  if (!args.ok()) {
+    printf("BRAKMOR UNKNOWN - %s\n", args.error().c_str());
+    return 3;
+  }
+  char dir[512];
+  char why[512];
+  if (!Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
+    printf("BRAKMOR UNKNOWN - namespace refused: %s\n", why);
+    return 3;
+  }
+  Seen s = Look();
+  if (!s.running) {
+    printf("BRAKMOR CRITICAL - not running\n");
+    return 2;
+  }
+  if (!s.hasState) {
+    printf("BRAKMOR UNKNOWN - running, but it has published no state yet\n");
+    return 3;
+  }
+  int64_t pending = s.Int("pending");
+  char perf[256];
+  snprintf(perf, sizeof perf,
+           "pending=%" PRId64 ";%" PRId64 " transferred=%" PRId64 "c refused=%" PRId64 "c quarantined=%" PRId64
+           "c passes=%" PRId64 "c",
+           pending < 0 ? 0 : pending, limits[0].value, s.Int("transferred"), s.Int("refused"), s.Int("quarantined"),
+           s.Int("passes"));
+  if (!s.responding) {
+    printf("BRAKMOR CRITICAL - not responding: no update for %s | %s\n", Span(s.now - s.Int("updated")).c_str(), perf);
+    return 2;
+  }
+  bool connected = s.Int("connected") != 0;
+  int64_t down = s.now - s.Int("since");
+  if (!connected && down > limits[2].value) {
+    printf("BRAKMOR CRITICAL - not connected to the database for %s: %s | %s\n", Span(down).c_str(),
+           s.Str("last_error").c_str(), perf);
+    return 2;
+  }
+  int64_t sincePass = s.Int("last_pass") > 0 ? s.now - s.Int("last_pass") : s.now - s.Int("start_time");
+  if (pending > limits[0].value) {
+    printf("BRAKMOR WARNING - %" PRId64 " records pending (more than %" PRId64 ") | %s\n", pending, limits[0].value,
+           perf);
+    return 1;
+  }
+  if (pending > 0 && sincePass > limits[1].value) {
+    printf("BRAKMOR WARNING - %" PRId64 " records pending and no pass for %s | %s\n", pending,
+           Span(sincePass).c_str(), perf);
+    return 1;
+  }
+  printf("BRAKMOR OK - running for %s, %s, %" PRId64 " pending, %" PRId64 " transferred | %s\n",
+         Span(s.now - s.Int("start_time")).c_str(),
+         connected ? "connected" : ("not connected for " + Span(down)).c_str(), pending < 0 ? 0 : pending,
+         s.Int("transferred"), perf);
+  return 0;
+}
+
+int Verb_Metrics(Args& args) {
+  std::string textfile;
+  bool toFile = args.Option("--textfile", &textfile);
+  if (!NoOptions(args, "metrics")) return CTL_USAGE;
+  if (!CtlNamespaceUsable("metrics")) return CTL_FAIL;
+  Seen s = Look();
+  std::ostringstream out;
+  auto metric = [&](const char* name, const char* type, const char* help, const std::string& value) {
+    out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n" << name << " " << value
+        << "\n";
+  };
+  metric("brakmor_up", "gauge", "Whether the service runs and answers (1) or not (0).", s.responding ? "1" : "0");
+  if (s.hasState) {
+    metric("brakmor_db_connected", "gauge", "Whether the service is connected to its database.",
+           s.Int("connected") != 0 ? "1" : "0");
+    if (s.Int("pending") >= 0) {
+      metric("brakmor_records_pending", "gauge", "Records of the buffer file not yet done, at the last look.",
+             std::to_string(s.Int("pending")));
+    }
+    metric("brakmor_records_transferred_total", "counter", "Records stored as rows since the service started.",
+           std::to_string(s.Int("transferred")));
+    metric("brakmor_records_refused_total", "counter", "Inserts the database refused since the service started.",
+           std::to_string(s.Int("refused")));
+    metric("brakmor_records_quarantined_total", "counter",
+           "Records moved to the dead-letter file since the service started.", std::to_string(s.Int("quarantined")));
+    metric("brakmor_passes_total", "counter", "Passes over the buffer file since the service started.",
+           std::to_string(s.Int("passes")));
+    if (s.Int("last_pass") > 0) {
+      metric("brakmor_last_pass_timestamp_seconds", "gauge", "When the last pass ended, in seconds since 1970.",
+             std::to_string(s.Int("last_pass")));
+    }
+    metric("brakmor_start_time_seconds", "gauge", "When the service started, in seconds since 1970.",
+           std::to_string(s.Int("start_time")));
+  }
+  if (!toFile) {
+    fputs(out.str().c_str(), stdout);
+    return CTL_OK;
+  }
+  // Written aside and renamed, so that the collector never reads half.
+  std::string path = textfile + "/brakmor.prom";
+  std::string temp = path + ".new";
+  {
+    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
+    f << out.str();
+    if (!f.good()) {
+      CtlError("metrics", "cannot write %s", CtlAbsPath(temp.c_str()).c_str());
+      return CTL_FAIL;
+    }
+  }
+  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    CtlError("metrics", "cannot replace %s: %s", CtlAbsPath(path.c_str()).c_str(), CtlWinError(GetLastError()).c_str());
+    return CTL_FAIL;
+  }
+  return CTL_OK;
+}
