@@ -1,6 +1,8 @@
 // brakmorctl's controller verbs and the reference writer, as processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 
@@ -111,6 +113,59 @@ TEST_F(CtlTest, HelpAndUsageErrors) {
   EXPECT_NE(out.find("put [--file PATH]"), std::string::npos);
   EXPECT_EQ(Ctl({"frobnicate"}, &out), 2);
   EXPECT_EQ(Ctl({"status", "--bogus"}, &out), 2);
+}
+
+}  // namespace
+
+namespace {
+
+// The command line as people expect it: help for every verb and group,
+// --opt=value like --opt value (also --dir), stray words refused in one
+// line with exit 2, --version, and a cipher text checked before it is read.
+TEST(CommandLineTest, BehavesAsACommandLineShould) {
+  tu::TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    int rc;
+    const char* says;  // a piece of what it prints (stdout and stderr)
+  } cases[] = {
+      {{"--version"}, 0, "brakmorctl " BRAKMOR_VERSION},
+      {{"--help"}, 0, "quarantine retry"},
+      {{"db", "--help"}, 0, "db init"},
+      {{"settings", "--help"}, 0, "settings write"},
+      {{"quarantine", "--help"}, 0, "quarantine drop"},
+      {{"quarantine", "list", "--help"}, 0, "usage: brakmorctl quarantine list"},
+      {{"check", "--help"}, 0, "--max-disconnected"},
+      {{"quarantine"}, 2, "needs a subverb (see 'brakmorctl quarantine --help')"},
+      {{"status", "stray"}, 2, "unexpected argument 'stray' (see 'brakmorctl status --help')"},
+      {{"status", "--bogus"}, 2, "unknown option --bogus"},
+      {{"frobnicate"}, 2, "unknown verb 'frobnicate' (see 'brakmorctl --help')"},
+      {{"--frob"}, 2, "unknown option --frob"},
+      {{"stop", "--timeout=x"}, 2, "--timeout takes a number of seconds, not 'x'"},
+      {{"decrypt", "not a cipher"}, 1, "is no cipher text"},
+      {{"decrypt", "--letters", "A"}, 1, "is no cipher text"},
+      {{"--dir=" + dir.path(), "count"}, 1, "the settings file "},
+      {{"--dir", dir.path(), "count"}, 1, " does not exist"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> argv{tu::Bin("brakmorctl")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string out;
+    int rc = tu::Run(argv, &out);
+    std::string shown;
+    for (const std::string& a : c.args) shown += a + " ";
+    EXPECT_EQ(rc, c.rc) << shown << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << shown << out;
+    if (c.rc == 2) {
+      EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line, not the usage: " << out;
+    }
+  }
+  std::string out;
+  std::string cipher;
+  ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "encrypt", "round trip"}, &cipher), 0);
+  cipher.pop_back();
+  ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "decrypt", cipher}, &out), 0) << out;
+  EXPECT_EQ(out, "round trip\n");
 }
 
 }  // namespace

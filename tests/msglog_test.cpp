@@ -241,8 +241,9 @@ TEST_F(MsgLogTest, LogVerbPrintsOneLinePerEntry) {
   EXPECT_EQ(out,
             "11.12.26\t09:05:07\tCMSG\tRcv_PKeyIns\tFehler beim Schreiben in Quz570Rcv\t-1\n"
             "11.12.26\t09:05:07\tDMSG FMSG\tFn\twith data\t3\n");
-  ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "log", "--file", dir / "Msg/none.txt"}, &out), 1);
-  EXPECT_NE(out.find("none.txt"), std::string::npos) << out;
+  ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "log", "--file", dir / "Msg/none.txt"}, &out), 0)
+      << "a log not written yet is no failure";
+  EXPECT_NE(out.find("no log yet: " + (dir / "Msg/none.txt") + " does not exist"), std::string::npos) << out;
 }
 
 TEST_F(MsgLogTest, LogVerbFollows) {

@@ -69,6 +69,7 @@ const Verb kVerbs[] = {
 void Usage(FILE* out) {
   fprintf(out,
           "usage: brakmorctl [--dir DIR] VERB [OPTIONS]\n"
+          "       brakmorctl --help | --version\n"
           "\n"
           "Operator tool of the Brakmor transfer service. Paths are relative to the\n"
           "service's working directory: the current one, or DIR.\n"
@@ -81,30 +82,56 @@ void Usage(FILE* out) {
           "'brakmorctl VERB --help' shows one verb.\n");
 }
 
+// Verbs of two words ("db init") form a group ("db"): the group's help lists them.
+void GroupUsage(const std::string& group, FILE* out) {
+  fprintf(out, "usage: brakmorctl %s SUBVERB [OPTIONS]\n\nsubverbs:\n", group.c_str());
+  for (const Verb& v : kVerbs) {
+    std::string name = v.name;
+    if (name.compare(0, group.size() + 1, group + " ") == 0) fprintf(out, "  %s\n      %s\n", v.usage, v.help);
+  }
+}
+
+bool IsGroup(const std::string& word) {
+  for (const Verb& v : kVerbs) {
+    std::string name = v.name;
+    if (name.compare(0, word.size() + 1, word + " ") == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> words(argv + 1, argv + argc);
   size_t i = 0;
   while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
-    if (words[i] == "--help" || words[i] == "-h") {
+    const std::string& w = words[i];
+    if (w == "--help" || w == "-h") {
       Usage(stdout);
       return CTL_OK;
     }
-    if ((words[i] == "--dir" || words[i] == "-C") && i + 1 < words.size()) {
-      if (chdir(words[i + 1].c_str()) != 0) {
-        fprintf(stderr, "brakmorctl: cannot change to %s: %s\n", words[i + 1].c_str(), strerror(errno));
-        return CTL_FAIL;
-      }
-      i += 2;
-      continue;
+    if (w == "--version") {
+      printf("brakmorctl %s\n", BRAKMOR_VERSION);
+      return CTL_OK;
     }
-    fprintf(stderr, "brakmorctl: unknown option %s\n", words[i].c_str());
-    Usage(stderr);
-    return CTL_USAGE;
+    std::string dir;
+    if ((w == "--dir" || w == "-C") && i + 1 < words.size()) {
+      dir = words[i + 1];
+      i += 2;
+    } else if (w.compare(0, 6, "--dir=") == 0) {
+      dir = w.substr(6);
+      i += 1;
+    } else {
+      fprintf(stderr, "brakmorctl: unknown option %s (see 'brakmorctl --help')\n", w.c_str());
+      return CTL_USAGE;
+    }
+    if (chdir(dir.c_str()) != 0) {
+      fprintf(stderr, "brakmorctl: cannot change to %s: %s\n", dir.c_str(), strerror(errno));
+      return CTL_FAIL;
+    }
   }
   if (i >= words.size()) {
-    Usage(stderr);
+    fprintf(stderr, "brakmorctl: no verb given (see 'brakmorctl --help')\n");
     return CTL_USAGE;
   }
   std::string verb = words[i];
@@ -120,19 +147,29 @@ int main(int argc, char** argv) {
       }
     }
   }
+  bool wantsHelp = false;
+  for (const std::string& w : rest) {
+    if (w == "--") break;
+    if (w == "--help" || w == "-h") wantsHelp = true;
+  }
   for (const Verb& v : kVerbs) {
     if (verb != v.name) continue;
-    for (const std::string& w : rest) {
-      if (w == "--") break;
-      if (w == "--help" || w == "-h") {
-        printf("usage: brakmorctl %s\n\n%s\n", v.usage, v.help);
-        return CTL_OK;
-      }
+    if (wantsHelp) {
+      printf("usage: brakmorctl %s\n\n%s\n", v.usage, v.help);
+      return CTL_OK;
     }
     Args args(rest);
     return v.run(args);
   }
-  fprintf(stderr, "brakmorctl: unknown verb '%s'\n", verb.c_str());
-  Usage(stderr);
+  if (IsGroup(verb)) {
+    if (wantsHelp) {
+      GroupUsage(verb, stdout);
+      return CTL_OK;
+    }
+    fprintf(stderr, "brakmorctl %s: %s (see 'brakmorctl %s --help')\n", verb.c_str(),
+            rest.empty() ? "needs a subverb" : ("unknown subverb '" + rest[0] + "'").c_str(), verb.c_str());
+    return CTL_USAGE;
+  }
+  fprintf(stderr, "brakmorctl: unknown verb '%s' (see 'brakmorctl --help')\n", verb.c_str());
   return CTL_USAGE;
 }

@@ -21,6 +21,9 @@ class Args {
   bool Flag(const std::string& name);
   // What remains; any word starting with "--" left over is a usage error.
   std::vector<std::string> Rest();
+  // For a verb that takes no words of its own: anything left over is a
+  // usage error.
+  void NoRest();
   const std::string& error() const { return error_; }
   bool ok() const { return error_.empty(); }
 
@@ -31,6 +34,9 @@ class Args {
 
 // Parses a whole number of seconds (or a decimal like 0.5) into milliseconds.
 bool ParseSeconds(const std::string& text, unsigned* ms);
+
+// A bad command line, in one line with a hint where the help is.
+void CtlUsageError(const char* verb, const std::string& what);
 
 // Prints "brakmorctl VERB: MESSAGE" to stderr.
 void CtlError(const char* verb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -53,6 +53,11 @@ std::vector<std::string> Args::Rest() {
   return rest;
 }
 
+void Args::NoRest() {
+  std::vector<std::string> rest = Rest();
+  if (error_.empty() && !rest.empty()) error_ = "unexpected argument '" + rest[0] + "'";
+}
+
 bool ParseSeconds(const std::string& text, unsigned* ms) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -60,6 +65,10 @@ bool ParseSeconds(const std::string& text, unsigned* ms) {
   if (end == nullptr || *end != '\0' || !(v >= 0) || v > 86400.0 * 365) return false;
   *ms = static_cast<unsigned>(v * 1000.0 + 0.5);
   return true;
+}
+
+void CtlUsageError(const char* verb, const std::string& what) {
+  fprintf(stderr, "brakmorctl %s: %s (see 'brakmorctl %s --help')\n", verb, what.c_str(), verb);
 }
 
 void CtlError(const char* verb, const char* fmt, ...) {

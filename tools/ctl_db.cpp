@@ -6,6 +6,7 @@
 #include "db/DbDb.h"
 #include "db/DbUpl.h"
 #include "db/runtime.h"
+#include "platform/plat.h"
 #include "settings/ini.h"
 #include "sql_scripts.h"
 #include "tools/ctl.h"
@@ -13,10 +14,25 @@
 namespace {
 
 bool Connect(const char* verb) {
+  // Without a usable settings file there is no login: say that, not what an
+  // empty login makes of the connect.
+  PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
+  if (probe == nullptr) {
+    DWORD err = GetLastError();
+    CtlError(verb, "no database login: the settings file %s %s (write it with 'brakmorctl settings write')",
+             CtlAbsPath(INI_LOGIN_FILE).c_str(),
+             err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? "does not exist"
+             : err == ERROR_INVALID_NAME                                ? "is not a regular file"
+             : err == ERROR_FILE_TOO_LARGE                              ? "is larger than 1 MiB"
+                                                                        : Plat_ErrorText(err));
+    return false;
+  }
+  PlatText_Close(probe);
   WarnIfReadableByOthers(INI_LOGIN_FILE);
   if (Db_Connect() == 0) return true;
   // sqlerrm never carries the login; the settings file is named instead.
-  CtlError(verb, "cannot connect to the database named in %s: %s (sqlcode %d)", INI_LOGIN_FILE, sqlca.sqlerrm,
+  CtlError(verb, "cannot connect to the database named in %s: %s (sqlcode %d)", CtlAbsPath(INI_LOGIN_FILE).c_str(),
+           sqlca.sqlerrm,
            static_cast<int>(sqlca.sqlcode));
   return false;
 }
@@ -43,9 +59,9 @@ bool TableOption(Args& args, const char* verb, bool* rvs) {
 }  // namespace
 
 int Verb_DbInit(Args& args) {
-  args.Rest();
+  args.NoRest();
   if (!args.ok()) {
-    CtlError("db init", "%s", args.error().c_str());
+    CtlUsageError("db init", args.error());
     return CTL_USAGE;
   }
   Sql_SetDefaultConnectFlags(SQL_CONNECT_CREATE);
@@ -78,9 +94,9 @@ int Verb_Rows(Args& args) {
   std::string before = "99991231235959";
   bool bounded = args.Option("--before", &before);
   bool json = args.Flag("--json");
-  args.Rest();
+  args.NoRest();
   if (!args.ok()) {
-    CtlError("rows", "%s", args.error().c_str());
+    CtlUsageError("rows", args.error());
     return CTL_USAGE;
   }
   if (!IsDateText(before)) {
@@ -138,9 +154,9 @@ int Verb_Rows(Args& args) {
 
 int Verb_Count(Args& args) {
   bool json = args.Flag("--json");
-  args.Rest();
+  args.NoRest();
   if (!args.ok()) {
-    CtlError("count", "%s", args.error().c_str());
+    CtlUsageError("count", args.error());
     return CTL_USAGE;
   }
   if (!Connect("count")) return CTL_FAIL;
@@ -161,9 +177,9 @@ int Verb_Delete(Args& args) {
   std::string lfnText;
   bool haveMdt = args.Option("--mdt", &mdt);
   bool haveLfn = args.Option("--lfn", &lfnText);
-  args.Rest();
+  args.NoRest();
   if (!args.ok() || !haveMdt || !haveLfn) {
-    CtlError("delete", "%s", args.ok() ? "needs --mdt YYYYMMDDHHMMSS and --lfn N" : args.error().c_str());
+    CtlUsageError("delete", args.ok() ? "needs --mdt YYYYMMDDHHMMSS and --lfn N" : args.error());
     return CTL_USAGE;
   }
   char* end = nullptr;

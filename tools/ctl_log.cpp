@@ -108,9 +108,9 @@ int Verb_Log(Args& args) {
   bool all = args.Flag("--all");
   bool follow = args.Flag("--follow");
   bool json = args.Flag("--json");
-  args.Rest();
+  args.NoRest();
   if (!args.ok()) {
-    CtlError("log", "%s", args.error().c_str());
+    CtlUsageError("log", args.error());
     return CTL_USAGE;
   }
   std::string text;

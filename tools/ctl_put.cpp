@@ -20,7 +20,7 @@ int Verb_Put(Args& args) {
   bool quiet = args.Flag("--quiet");
   std::vector<std::string> texts = args.Rest();
   if (!args.ok()) {
-    CtlError("put", "%s", args.error().c_str());
+    CtlUsageError("put", args.error());
     return CTL_USAGE;
   }
   bool fromStdin = texts.empty();
@@ -59,20 +59,22 @@ int Verb_Put(Args& args) {
   }
   DWORD err = BufW_Append(path.c_str(), records.data(), records.size(), waitMs);
   if (err == ERROR_SHARING_VIOLATION) {
-    CtlError("put", "%s stayed held by another process for %.1f s; nothing was written", path.c_str(),
+    CtlError("put", "%s stayed held by another process for %.1f s; nothing was written", CtlAbsPath(path.c_str()).c_str(),
              waitMs / 1000.0);
     return CTL_FAIL;
   }
   if (err == ERROR_PATH_NOT_FOUND) {
     CtlError("put", "%s: the directory does not exist (run from the service's working directory, or use --dir)",
-             path.c_str());
+             CtlAbsPath(path.c_str()).c_str());
     return CTL_FAIL;
   }
   if (err != 0) {
-    CtlError("put", "%s: writing failed (Windows error %u); the records of this call may be missing", path.c_str(),
-             static_cast<unsigned>(err));
+    CtlError("put", "%s: writing failed: %s; the records of this call may be missing", CtlAbsPath(path.c_str()).c_str(),
+             CtlWinError(err).c_str());
     return CTL_FAIL;
   }
-  if (!quiet) printf("put %zu record%s into %s\n", records.size(), records.size() == 1 ? "" : "s", path.c_str());
+  if (!quiet) {
+    printf("put %zu record%s into %s\n", records.size(), records.size() == 1 ? "" : "s", CtlAbsPath(path.c_str()).c_str());
+  }
   return CTL_OK;
 }

@@ -45,7 +45,7 @@ bool Selection(const char* verb, Args& args, size_t count, std::set<size_t>* pic
   bool all = args.Flag("--all");
   std::vector<std::string> numbers = args.Rest();
   if (!args.ok() || all == !numbers.empty()) {
-    CtlError(verb, "%s", !args.ok() ? args.error().c_str() : "give --all or the numbers that 'quarantine list' shows");
+    CtlUsageError(verb, !args.ok() ? args.error() : "give --all or the numbers that 'quarantine list' shows");
     *exitCode = CTL_USAGE;
     return false;
   }
@@ -117,9 +117,9 @@ int Change(const char* verb, Args& args, bool putBack) {
 
 int Verb_QuarantineList(Args& args) {
   bool json = args.Flag("--json");
-  args.Rest();
+  args.NoRest();
   if (!args.ok()) {
-    CtlError("quarantine list", "%s", args.error().c_str());
+    CtlUsageError("quarantine list", args.error());
     return CTL_USAGE;
   }
   std::vector<DlqEntry> entries;

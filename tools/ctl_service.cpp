@@ -38,9 +38,9 @@ bool TimeoutOption(Args& args, const char* verb, unsigned* ms) {
     CtlError(verb, "--timeout takes a number of seconds, not '%s'", text.c_str());
     return false;
   }
-  args.Rest();
+  args.NoRest();
   if (!args.ok()) {
-    CtlError(verb, "%s", args.error().c_str());
+    CtlUsageError(verb, args.error());
     return false;
   }
   return true;

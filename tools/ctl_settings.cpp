@@ -23,7 +23,7 @@ constexpr size_t kMaxConnect = 100;   // the connect string's limit
 bool OneText(Args& args, const char* verb, std::string* text) {
   std::vector<std::string> rest = args.Rest();
   if (!args.ok() || rest.size() != 1) {
-    CtlError(verb, "%s", args.ok() ? "takes exactly one TEXT" : args.error().c_str());
+    CtlUsageError(verb, args.ok() ? "takes exactly one TEXT" : args.error());
     return false;
   }
   *text = rest[0];
@@ -46,6 +46,26 @@ int Verb_Decrypt(Args& args) {
   uint8_t mode = args.Flag("--letters") ? IDEA_MODE_LETTERS : IDEA_MODE_DIGITS;
   std::string cipher;
   if (!OneText(args, "decrypt", &cipher)) return CTL_USAGE;
+  // A cipher text is whole five-digit groups, each a 16-bit word (digit
+  // form), or letters 65 to 164, each standing for a digit pair (letter
+  // form): anything else is no cipher text of this system.
+  std::string digits = mode == IDEA_MODE_LETTERS ? "" : cipher;
+  for (size_t i = 0; mode == IDEA_MODE_LETTERS && i < cipher.size(); ++i) {
+    unsigned u = static_cast<unsigned char>(cipher[i]);
+    if (u < 65 || u > 164) {
+      digits = "x";  // no letter of the form
+      break;
+    }
+    digits += std::to_string((u - 65) / 10) + std::to_string((u - 65) % 10);
+  }
+  bool valid = !digits.empty() && digits.size() % 5 == 0 && digits.find_first_not_of("0123456789") == std::string::npos;
+  for (size_t i = 0; valid && i < digits.size(); i += 5) valid = std::stoul(digits.substr(i, 5)) <= 65535;
+  if (!valid) {
+    CtlError("decrypt", "'%s' is no cipher text: %s", cipher.c_str(),
+             mode == IDEA_MODE_LETTERS ? "the letter form has characters 65 to 164, two digits each, in groups of five"
+                                       : "the digit form is five-digit groups of at most 65535");
+    return CTL_FAIL;
+  }
   std::vector<char> out(static_cast<size_t>(Idea_PlainTextSize(cipher.c_str(), mode)) + 1);
   Idea_DecryptText(cipher.c_str(), out.data(), out.size(), IDEA_SYSTEM_KEY, mode);
   printf("%s\n", out.data());
@@ -61,7 +81,7 @@ void WarnIfReadableByOthers(const char* path) {
     fprintf(stderr,
             "brakmorctl: warning: %s can be read by other users (mode %03o); the cipher only hides the login "
             "from a casual look. Use chmod 600.\n",
-            path, static_cast<unsigned>(st.st_mode & 0777));
+            CtlAbsPath(path).c_str(), static_cast<unsigned>(st.st_mode & 0777));
   }
 }
 
@@ -80,9 +100,9 @@ int Verb_Login(Args& args) {
   bool show = args.Flag("--show-password");
   std::string path = INI_LOGIN_FILE;
   args.Option("--file", &path);
-  args.Rest();
+  args.NoRest();
   if (!args.ok()) {
-    CtlError("login", "%s", args.error().c_str());
+    CtlUsageError("login", args.error());
     return CTL_USAGE;
   }
   PlatText* probe = PlatText_Open(path.c_str());
@@ -194,12 +214,11 @@ int Verb_SettingsWrite(Args& args) {
   bool haveService = args.Option("--service", &service);
   args.Option("--file", &path);
   bool force = args.Flag("--force");
-  args.Rest();
+  args.NoRest();
   if (!args.ok() || !haveUser || !haveService || (onCommandLine && fromFile)) {
-    CtlError("settings write", "%s",
-             !args.ok()                    ? args.error().c_str()
-             : onCommandLine && fromFile ? "give the password one way: --password-file or --password"
-                                         : "needs --user and --service");
+    CtlUsageError("settings write", !args.ok()                  ? args.error()
+                                    : onCommandLine && fromFile ? "give the password one way: --password-file or --password"
+                                                                : "needs --user and --service");
     return CTL_USAGE;
   }
   if (onCommandLine) {
@@ -258,7 +277,7 @@ int Verb_SettingsWrite(Args& args) {
   }
   struct stat st;
   if (!force && lstat(native, &st) == 0) {
-    CtlError("settings write", "%s exists already; add --force to replace it", path.c_str());
+    CtlError("settings write", "%s exists already; add --force to replace it", CtlAbsPath(path.c_str()).c_str());
     return CTL_FAIL;
   }
   // Written to a new file beside it, then renamed over: a reader never sees
@@ -267,16 +286,17 @@ int Verb_SettingsWrite(Args& args) {
   unlink(tmp.c_str());
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    CtlError("settings write", "cannot create %s: %s", tmp.c_str(), strerror(errno));
+    CtlError("settings write", "cannot create %s: %s (does the directory exist?)", CtlAbsPath(tmp.c_str()).c_str(),
+             strerror(errno));
     return CTL_FAIL;
   }
   bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(tmp.c_str(), native) != 0) {
-    CtlError("settings write", "cannot write %s: %s", path.c_str(), strerror(errno));
+    CtlError("settings write", "cannot write %s: %s", CtlAbsPath(path.c_str()).c_str(), strerror(errno));
     unlink(tmp.c_str());
     return CTL_FAIL;
   }
-  printf("wrote %s\n", path.c_str());
+  printf("wrote %s\n", CtlAbsPath(path.c_str()).c_str());
   return CTL_OK;
 }

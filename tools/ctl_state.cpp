@@ -77,9 +77,9 @@ std::string Span(int64_t seconds) {
 }
 
 bool NoOptions(Args& args, const char* verb) {
-  args.Rest();
+  args.NoRest();
   if (args.ok()) return true;
-  CtlError(verb, "%s", args.error().c_str());
+  CtlUsageError(verb, args.error());
   return false;
 }
 
@@ -168,7 +168,7 @@ int Verb_Check(Args& args) {
       return 3;
     }
   }
-  args.Rest();
+  args.NoRest();
   if (!args.ok()) {
     printf("BRAKMOR UNKNOWN - %s\n", args.error().c_str());
     return 3;
