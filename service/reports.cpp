@@ -75,7 +75,7 @@ bool Seen(Kind kind, int32_t code) {
 }
 
 void EndRefusal(Episode* e) {
-  char extra[200];
+  char extra[kExtraRoom + 64];
   snprintf(extra, sizeof extra, "sqlcode %" PRId32 ": %" PRIu32 " refusals since %s, %" PRIu32 " records quarantined",
            e->code, e->count, e->since, e->quarantined);
   Entry("Rcv_PKeyIns", "Fehler in Quz570Rcv beendet", 0, extra);
@@ -125,7 +125,7 @@ void Rep_DeadLetterResult(DWORD error) {
     return;
   }
   if (!Seen(kDeadLetter, static_cast<int32_t>(error))) return;
-  char extra[200];
+  char extra[kExtraRoom + 64];
   snprintf(extra, sizeof extra, "%s: Windows error %lu; the records stay pending until it can be written",
            DLQ_FILE_NAME, static_cast<unsigned long>(error));
   Entry("Dlq_Append", "Fehler beim Schreiben in die Err-Datei", static_cast<int32_t>(error), extra);
@@ -155,7 +155,7 @@ void Rep_DeleteResult(DWORD error) {
     for (Episode& e : g_episodes) {
       if (e.active && e.kind == kDelete) {
         e.active = false;
-        char extra[200];
+        char extra[kExtraRoom + 64];
         snprintf(extra, sizeof extra, "%s deleted after %" PRIu32 " failed attempts since %s", BUF_FILE_NAME, e.count,
                  e.since);
         Entry("DeleteFileA", "Buff-Datei wieder geloescht", 0, extra);
@@ -169,7 +169,7 @@ void Rep_DeleteResult(DWORD error) {
     if (e.active && e.kind == kDelete && e.code != static_cast<int32_t>(error)) e.active = false;
   }
   if (!Seen(kDelete, static_cast<int32_t>(error))) return;
-  char extra[200];
+  char extra[kExtraRoom + 64];
   snprintf(extra, sizeof extra,
            "%s: Windows error %lu; drained, but not deleted: tried again after each poll delay, reported once",
            BUF_FILE_NAME, static_cast<unsigned long>(error));

@@ -51,7 +51,7 @@ std::string PgServer::Uri() const { return "postgresql://127.0.0.1:" + port_ + "
 
 bool PgServer::Script(const char* verb) {
   std::string out;
-  int rc = Run({"/bin/bash", BinDir() + "/../tests/pg_server.sh", verb, dir_}, &out);
+  int rc = Run({"/bin/bash", std::string(BRAKMOR_SOURCE_DIR) + "/tests/pg_server.sh", verb, dir_}, &out);
   EXPECT_EQ(rc, 0) << verb << ": " << out;
   return rc == 0;
 }
