@@ -30,7 +30,12 @@ namespace {
 constexpr char kMutexTag = 'M';
 constexpr char kEventTag = 'E';
 
-bool CheckDir(int dirfd, char* why, size_t whyCap, const char* path) {
+// Whether the namespace directory may be used.  Never when others may
+// enter it, nor through a link.  A default place must be the user's own and
+// 0700.  A place the site names (BRAKMOR_NAMESPACE_DIR) may also be shared
+// with a group: then its group bits may be set, and an operator in that
+// group, or root, may use a directory the service's user owns.
+bool CheckDir(int dirfd, char* why, size_t whyCap, const char* path, bool named) {
   struct stat st;
   if (fstat(dirfd, &st) != 0) {
     snprintf(why, whyCap, "%s: cannot examine (%s)", path, strerror(errno));
@@ -40,16 +45,22 @@ bool CheckDir(int dirfd, char* why, size_t whyCap, const char* path) {
     snprintf(why, whyCap, "%s: not a directory", path);
     return false;
   }
-  if (st.st_uid != geteuid()) {
-    snprintf(why, whyCap, "%s: owned by another user (uid %u)", path, static_cast<unsigned>(st.st_uid));
+  unsigned mode = st.st_mode & 0777;
+  if ((mode & 007) != 0 || (!named && (mode & 070) != 0)) {
+    snprintf(why, whyCap, "%s: open to other users (mode %03o, must be 0700%s)", path, mode,
+             named ? ", or 0770 for a group" : "");
     return false;
   }
-  if ((st.st_mode & 077) != 0) {
-    snprintf(why, whyCap, "%s: open to other users (mode %03o, must be 0700)", path,
-             static_cast<unsigned>(st.st_mode & 0777));
-    return false;
-  }
-  return true;
+  uid_t me = geteuid();
+  if (st.st_uid == me || (named && me == 0)) return true;
+  bool inGroup = getegid() == st.st_gid;
+  gid_t groups[256];
+  int n = named && !inGroup ? getgroups(256, groups) : 0;
+  for (int i = 0; i < n && !inGroup; ++i) inGroup = groups[i] == st.st_gid;
+  if (named && inGroup && (mode & 070) == 070) return true;
+  snprintf(why, whyCap, "%s: owned by another user (uid %u)%s", path, static_cast<unsigned>(st.st_uid),
+           named ? " and not shared with a group of ours (mode 2770)" : "");
+  return false;
 }
 
 // Where the objects live when BRAKMOR_NAMESPACE_DIR does not say: a place
@@ -88,14 +99,20 @@ bool DefaultDir(std::string* out, char* why, size_t whyCap) {
 // checks it.  Returns -1 with the reason in why.
 int OpenNamespace(std::string* pathOut, char* why, size_t whyCap) {
   const char* env = getenv("BRAKMOR_NAMESPACE_DIR");
+  bool named = env != nullptr && *env != '\0';
   std::string path;
-  if (env != nullptr && *env != '\0') {
+  if (named) {
     path = env;
   } else if (!DefaultDir(&path, why, whyCap)) {
     return -1;
   }
   if (pathOut != nullptr) *pathOut = path;
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+  // A named place for a group (BRAKMOR_FILE_MODE with group bits) is made
+  // for the group; any other 0700.
+  mode_t dirMode = named && (Plat_NewFileMode() & 060) == 060 ? 02770 : 0700;
+  if (mkdir(path.c_str(), dirMode) == 0) {
+    chmod(path.c_str(), dirMode);  // whatever the umask let through
+  } else if (errno != EEXIST) {
     snprintf(why, whyCap, "%s: cannot create (%s)", path.c_str(), strerror(errno));
     return -1;
   }
@@ -104,11 +121,19 @@ int OpenNamespace(std::string* pathOut, char* why, size_t whyCap) {
     if (errno == ELOOP || errno == ENOTDIR) {
       snprintf(why, whyCap, "%s: is a symbolic link or not a directory; refused", path.c_str());
     } else {
-      snprintf(why, whyCap, "%s: cannot open (%s)", path.c_str(), strerror(errno));
+      int err = errno;
+      struct stat st;
+      if (err == EACCES && lstat(path.c_str(), &st) == 0 && st.st_uid != geteuid()) {
+        // Made by somebody else first, who keeps us out.
+        snprintf(why, whyCap, "%s: owned by another user (uid %u), who keeps us out", path.c_str(),
+                 static_cast<unsigned>(st.st_uid));
+      } else {
+        snprintf(why, whyCap, "%s: cannot open (%s)", path.c_str(), strerror(err));
+      }
     }
     return -1;
   }
-  if (!CheckDir(fd, why, whyCap, path.c_str())) {
+  if (!CheckDir(fd, why, whyCap, path.c_str(), named)) {
     close(fd);
     return -1;
   }
@@ -140,7 +165,8 @@ bool ObjectFileName(const char* name, std::string* out) {
 class NamespaceLock {
  public:
   explicit NamespaceLock(int dirfd) {
-    fd_ = openat(dirfd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    fd_ = openat(dirfd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, Plat_NewFileMode());
+    if (fd_ >= 0) fchmod(fd_, Plat_NewFileMode());
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -180,7 +206,7 @@ HANDLE Acquire(const char* name, char tag, bool initialState, Mode mode) {
       return nullptr;
     }
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::Create ? O_CREAT : 0);
-    int fd = openat(dirfd, fileName.c_str(), flags, 0600);
+    int fd = openat(dirfd, fileName.c_str(), flags, Plat_NewFileMode());
     if (fd < 0) {
       SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin(errno));
       close(dirfd);
@@ -196,6 +222,7 @@ HANDLE Acquire(const char* name, char tag, bool initialState, Mode mode) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
       }
+      fchmod(fd, Plat_NewFileMode());  // ours when we made it: the site's mode, whatever the umask
       char init[2] = {tag, static_cast<char>(initialState ? 1 : 0)};
       if (ftruncate(fd, 0) != 0 || pwrite(fd, init, 2, 0) != 2) {
         SetLastError(ErrnoToWin(errno));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -265,6 +266,46 @@ TEST_F(OperatorTest, LogVerbAndServiceArguments) {
     EXPECT_NE(out.find(std::string(arg) == "--help" ? "usage: brakmor" : "brakmor " BRAKMOR_VERSION), std::string::npos) << out;
     EXPECT_EQ(site.Ctl({"status"}), 3) << "nothing was started";
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Operators in the site's group, and root, reach a service whose namespace
+// directory is the site's (named, shared with the group, mode 2770): status,
+// check, metrics and stop; anybody else is refused with the reason.
+TEST(GroupOperatorTest, OperatorsOfTheGroupAndRootReachTheService) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  tu::Namespace own;
+  tu::Site site("sqlite:brakmor.db", "/dev/shm");
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  tu::TempDir base;
+  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
+  std::string shared = base / "ns";
+  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
+  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  std::vector<std::string> env{"BRAKMOR_NAMESPACE_DIR=" + shared, "BRAKMOR_FILE_MODE=0660"};
+  tu::Child svc({tu::Bin("brakmor")}, site.work, env);
+  std::string out;
+  ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "wait-start", "--timeout", "20"}, &out, "", env), 0) << out;
+  auto as = [&](const char* uid, const char* gid, std::vector<std::string> args, std::string* said) {
+    std::vector<std::string> argv{"/usr/bin/setpriv", std::string("--reuid=") + uid, std::string("--regid=") + gid,
+                                  "--clear-groups", tu::Bin("brakmorctl")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return tu::Run(argv, said, "/", env);
+  };
+  EXPECT_EQ(as("65533", "65534", {"status"}, &out), 0) << "a member of the group: " << out;
+  EXPECT_NE(out.find("service:           running for"), std::string::npos) << out;
+  EXPECT_EQ(as("65533", "65534", {"check"}, &out), 0) << out;
+  EXPECT_EQ(as("65533", "65534", {"metrics"}, &out), 0) << out;
+  EXPECT_NE(out.find("brakmor_up 1"), std::string::npos) << out;
+  EXPECT_EQ(tu::Run({tu::Bin("brakmorctl"), "status"}, &out, "/", env), 0) << "root: " << out;
+  EXPECT_EQ(as("65533", "65533", {"status"}, &out), 1) << "not of the group: " << out;
+  EXPECT_NE(out.find("cannot use the namespace directory: " + shared), std::string::npos) << out;
+  EXPECT_EQ(as("65533", "65534", {"stop", "--timeout", "10"}, &out), 0) << out;
+  EXPECT_EQ(svc.Wait(), 0);
 }
 
 }  // namespace

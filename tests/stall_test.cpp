@@ -179,12 +179,18 @@ TEST_F(StallTest, RefusedNamespaceIsSaidOnStandardError) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (geteuid() != 0 && std::string(c.name) == "another user's") continue;  // chown needs root
+    bool otherUser = std::string(c.name) == "another user's";
+    if (otherUser && geteuid() != 0) continue;  // chown needs root
     tu::TempDir base;
+    ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
     std::string ns = base / "ns";
     ASSERT_EQ(mkdir(ns.c_str(), 0700), 0);
     c.make(ns);
-    tu::Child svc({tu::Bin("brakmor")}, site->work, {"BRAKMOR_NAMESPACE_DIR=" + ns});
+    // The service of a user (not root, who may use a place it names for
+    // itself) finds the directory another user made.
+    std::vector<std::string> argv{tu::Bin("brakmor")};
+    if (otherUser) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65533", "--regid=65533", "--clear-groups"});
+    tu::Child svc(argv, site->work, {"BRAKMOR_NAMESPACE_DIR=" + ns});
     std::string line;
     ASSERT_TRUE(svc.ReadLine(&line, 10000)) << "a line on standard error";
     EXPECT_NE(line.find("brakmor: "), std::string::npos) << line;
