@@ -165,8 +165,11 @@ bool ObjectFileName(const char* name, std::string* out) {
 class NamespaceLock {
  public:
   explicit NamespaceLock(int dirfd) {
-    fd_ = openat(dirfd, ".lock", O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, Plat_NewFileMode());
+    // Made with the site's mode by whoever comes first; never changed later
+    // (root's tool must not take it from the group).
+    fd_ = openat(dirfd, ".lock", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Plat_NewFileMode());
     if (fd_ >= 0) fchmod(fd_, Plat_NewFileMode());
+    if (fd_ < 0 && errno == EEXIST) fd_ = openat(dirfd, ".lock", O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ >= 0) {
       while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }

@@ -154,8 +154,12 @@ TEST_F(PlatformTest, DefaultNamespaceIsNoPlaceAnotherUserCanTake) {
   char why[512] = "";
   bool ok = Plat_NamespaceDir(out, sizeof out, why, sizeof why);
   if (geteuid() == 0) {
-    EXPECT_TRUE(ok) << why;
+    // Usable, unless a site on this machine gave it to its service's user
+    // (the package does): then refused, and said so.
     EXPECT_STREQ(out, "/run/brakmor");
+    if (!ok) {
+      EXPECT_NE(std::string(why).find("/run/brakmor"), std::string::npos) << why;
+    }
   } else if (ok) {
     EXPECT_NE(std::string(out).find("/.brakmor"), std::string::npos) << out;
   }
