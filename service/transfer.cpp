@@ -325,6 +325,12 @@ struct ConnectionWatch {
     PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
     if (probe != nullptr) {
       PlatText_Close(probe);
+      // The file is there: say which of its entries gives nothing.
+      char user[52], password[52], service[52];
+      Ini_GetDbLogin(user, sizeof user, password, sizeof password, service, sizeof service);
+      const char* missing = service[0] == '\0' ? "NET8 (the service name)" : user[0] == '\0' ? "LOGIN (the user)" : "";
+      memset(password, 0, sizeof password);
+      if (*missing != '\0') Plat_Diag(PLAT_ERR, "the settings file %s has no entry %s; taken as empty", path, missing);
       return;
     }
     DWORD err = GetLastError();

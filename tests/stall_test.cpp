@@ -218,6 +218,18 @@ TEST_F(StallTest, SettingsFifoNeitherHangsNorSilencesTheService) {
   EXPECT_LT(StopTimed(&svc), 2.5);
 }
 
+// A settings file without the service's entry: said by its name.
+TEST_F(StallTest, SettingsFileWithoutItsEntriesIsSaidSo) {
+  tu::WriteFile(site->root / "files/velquaris.ini", ";DB;nothing useful\r\n1;OTHER;12345\r\n");
+  tu::Child svc({tu::Bin("brakmor")}, site->work);
+  ASSERT_EQ(site->Ctl({"wait-start", "--timeout", "10"}), 0);
+  std::string said;
+  std::string line;
+  while (said.find("cannot connect") == std::string::npos && svc.ReadLine(&line, 5000)) said += line + "\n";
+  EXPECT_NE(said.find("velquaris.ini has no entry NET8 (the service name)"), std::string::npos) << said;
+  StopTimed(&svc);
+}
+
 // Every file the system makes is closed to other users, whatever the umask.
 TEST_F(StallTest, CreatedFilesAreClosedToOthers) {
   mode_t old = umask(022);
