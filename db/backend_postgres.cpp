@@ -64,6 +64,18 @@ class PgCursor : public Cursor {
   int next_ = 0;
 };
 
+// The inputs as libpq takes them: each as text, and a pointer to it (null
+// for NULL); `values` points into `texts`.
+void ParamTexts(const std::vector<Value>& in, std::vector<std::string>* texts, std::vector<const char*>* values) {
+  texts->assign(in.size(), std::string());
+  values->assign(in.size(), nullptr);
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i].null) continue;
+    (*texts)[i] = in[i].isInt ? std::to_string(in[i].i) : in[i].s;
+    (*values)[i] = (*texts)[i].c_str();
+  }
+}
+
 // One statement of a pipeline: a text (prepared once) and its inputs.
 struct Call {
   const std::string* sql;
@@ -291,13 +303,9 @@ class PgConnection : public Connection {
     const std::string* name = nullptr;
     Status p = Prepare(sql, &name);
     if (p.code != 0 || p.lost) return p;
-    std::vector<std::string> texts(in.size());
-    std::vector<const char*> values(in.size(), nullptr);
-    for (size_t i = 0; i < in.size(); ++i) {
-      if (in[i].null) continue;
-      texts[i] = in[i].isInt ? std::to_string(in[i].i) : in[i].s;
-      values[i] = texts[i].c_str();
-    }
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    ParamTexts(in, &texts, &values);
     if (PQsendQueryPrepared(c_, name->c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0) != 1) {
       return Lost(Failure(nullptr));
     }
@@ -370,13 +378,9 @@ class PgConnection : public Connection {
     size_t sent = 0;
     for (; sent < calls.size(); ++sent) {
       const std::vector<Value>& in = *calls[sent].in;
-      std::vector<std::string> texts(in.size());
-      std::vector<const char*> values(in.size(), nullptr);
-      for (size_t i = 0; i < in.size(); ++i) {
-        if (in[i].null) continue;
-        texts[i] = in[i].isInt ? std::to_string(in[i].i) : in[i].s;
-        values[i] = texts[i].c_str();
-      }
+      std::vector<std::string> texts;
+      std::vector<const char*> values;
+      ParamTexts(in, &texts, &values);
       if (PQsendQueryPrepared(c_, names[sent]->c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0) != 1) {
         break;
       }

@@ -65,16 +65,25 @@ Status BindAll(sqlite3* db, sqlite3_stmt* st, const std::vector<Value>& in) {
   return Status::Ok();
 }
 
-// A cursor on a connection of its own, inside a read transaction that its
-// first step begins at the open: it sees the database as it was then, in
-// WAL mode, whatever is committed meanwhile.  It owns its statement.
-class SnapshotCursor : public Cursor {
+// A cursor over a stepped statement.  Either on the connection's cached
+// statement (reset when the cursor ends), or, for a snapshot, on a
+// connection of the cursor's own inside the read transaction that its first
+// step began at the open (`owned`; the row that step read comes first):
+// it sees the database as it was then, in WAL mode, whatever is committed
+// meanwhile, and owns its statement.
+class SqliteCursor : public Cursor {
  public:
-  SnapshotCursor(sqlite3* db, sqlite3_stmt* stmt, std::vector<Value> first, bool done)
-      : db_(db), stmt_(stmt), first_(std::move(first)), done_(done) {}
-  ~SnapshotCursor() override {
-    sqlite3_finalize(stmt_);
-    sqlite3_close_v2(db_);  // ends the read transaction
+  SqliteCursor(sqlite3* db, sqlite3_stmt* stmt, bool owned = false, std::vector<Value> first = {},
+               bool done = false)
+      : db_(db), stmt_(stmt), owned_(owned), first_(std::move(first)), done_(done) {}
+  ~SqliteCursor() override {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+      sqlite3_close_v2(db_);  // ends the read transaction
+    } else {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
   }
   Status Next(std::vector<Value>* row) override {
     if (!first_.empty()) {
@@ -82,34 +91,6 @@ class SnapshotCursor : public Cursor {
       first_.clear();
       return Status::Ok();
     }
-    int rc = done_ ? SQLITE_DONE : sqlite3_step(stmt_);
-    if (rc == SQLITE_DONE) {
-      done_ = true;
-      Status s;
-      s.code = SQL_NO_DATA;
-      s.message = "no more rows";
-      return s;
-    }
-    if (rc != SQLITE_ROW) return Fail(db_, rc);
-    ReadRow(stmt_, row);
-    return Status::Ok();
-  }
-
- private:
-  sqlite3* db_;
-  sqlite3_stmt* stmt_;
-  std::vector<Value> first_;
-  bool done_;
-};
-
-class SqliteCursor : public Cursor {
- public:
-  SqliteCursor(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  ~SqliteCursor() override {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-  }
-  Status Next(std::vector<Value>* row) override {
     // After its last row a statement would start again: the cursor stays ended.
     int rc = done_ ? SQLITE_DONE : sqlite3_step(stmt_);
     if (rc == SQLITE_DONE) {
@@ -127,7 +108,9 @@ class SqliteCursor : public Cursor {
  private:
   sqlite3* db_;
   sqlite3_stmt* stmt_;
-  bool done_ = false;
+  bool owned_;
+  std::vector<Value> first_;
+  bool done_;
 };
 
 // Another connection holds a lock (an operator's reader, or any process of
@@ -228,7 +211,7 @@ class SqliteConnection : public Connection {
       sqlite3_close_v2(reader);
       return s;
     }
-    out->reset(new SnapshotCursor(reader, st, std::move(first), done));
+    out->reset(new SqliteCursor(reader, st, true, std::move(first), done));
     return Status::Ok();
   }
 
