@@ -55,7 +55,11 @@ constexpr int PLAT_NOTICE = 5;
 constexpr int PLAT_INFO = 6;
 // One line on standard error, "brakmor: " and the text; under systemd's
 // journal (JOURNAL_STREAM set) with its priority in front as "<N>".
+#ifdef _WIN32
+void Plat_Diag(int priority, const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+#else
 void Plat_Diag(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+#endif
 
 // ---- The service manager -------------------------------------------------------
 

@@ -14,6 +14,18 @@
 
 #include <cstdint>
 
+#ifdef _WIN32
+// On Windows the real kernel32 stands here: the same names, the same
+// behaviour the modules rely on.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+
 typedef void* HANDLE;
 typedef uint32_t DWORD;
 typedef int32_t BOOL;
@@ -194,3 +206,5 @@ void GetSystemTimeAsFileTime(FILETIME* out);
 // Milliseconds since an arbitrary start, never going back (a monotonic clock).
 uint64_t GetTickCount64();
 void GetLocalTime(SYSTEMTIME* out);
+
+#endif  // _WIN32

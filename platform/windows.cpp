@@ -1,0 +1,184 @@
+// The services of plat.h on Windows, over the real kernel32: paths, error
+// texts, the state file's directory, stop requests from the console,
+// diagnostics, text-mode reading.  The kernel objects and files themselves
+// are kernel32's own (win.h includes windows.h).
+//
+// The test seams of platform/testing.h have no hold on kernel32's calls
+// here: a fixed clock and injected faults are POSIX-layer tests only.
+#include <stdio.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/plat.h"
+#include "platform/testing.h"
+
+// ---- Paths ----
+
+bool Plat_NativePath(const char* path, char* out, size_t cap) {
+  if (cap == 0) return false;
+  size_t len = strlen(path);
+  if (len + 1 > cap) {
+    out[0] = '\0';
+    return false;
+  }
+  memcpy(out, path, len + 1);  // the system's paths are Windows paths already
+  return true;
+}
+
+bool Plat_FullPath(const char* path, char* out, size_t cap) {
+  if (cap == 0) return false;
+  DWORD n = GetFullPathNameA(path, static_cast<DWORD>(cap), out, nullptr);
+  if (n == 0 || n >= cap) {
+    out[0] = '\0';
+    return false;
+  }
+  return true;
+}
+
+const char* Plat_ErrorText(DWORD code) {
+  static thread_local char text[256];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                           sizeof text, nullptr);
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) text[--n] = '\0';
+  if (n == 0) snprintf(text, sizeof text, "Windows error %lu", static_cast<unsigned long>(code));
+  return text;
+}
+
+// ---- Where the published state lives ----
+
+// Windows keeps the named objects in the session's own namespace; what the
+// system adds (the state file) goes to BRAKMOR_NAMESPACE_DIR, or a folder of
+// the user's own under the user's temporary folder.
+bool Plat_NamespaceDir(char* out, size_t cap, char* why, size_t whyCap) {
+  const char* env = getenv("BRAKMOR_NAMESPACE_DIR");
+  std::string dir;
+  if (env != nullptr && *env != '\0') {
+    dir = env;
+  } else {
+    char temp[MAX_PATH + 1];
+    DWORD n = GetTempPathA(sizeof temp, temp);
+    if (n == 0 || n > MAX_PATH) {
+      snprintf(why, whyCap, "no temporary folder; set BRAKMOR_NAMESPACE_DIR");
+      if (cap > 0) out[0] = '\0';
+      return false;
+    }
+    dir = std::string(temp) + "brakmor";
+  }
+  snprintf(out, cap, "%s", dir.c_str());
+  if (!CreateDirectoryA(dir.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    snprintf(why, whyCap, "%s: cannot create (%s)", dir.c_str(), Plat_ErrorText(GetLastError()));
+    return false;
+  }
+  return true;
+}
+
+// ---- Stop requests ----
+
+namespace {
+volatile LONG g_stopRequested = 0;
+HANDLE g_stopEvent = nullptr;
+
+BOOL WINAPI OnConsoleStop(DWORD kind) {
+  if (kind == CTRL_C_EVENT || kind == CTRL_BREAK_EVENT || kind == CTRL_CLOSE_EVENT ||
+      kind == CTRL_SHUTDOWN_EVENT) {
+    InterlockedExchange(&g_stopRequested, 1);
+    return TRUE;  // handled: the service finishes its record and ends
+  }
+  return FALSE;
+}
+}  // namespace
+
+void Plat_InstallStopSignals() { SetConsoleCtrlHandler(OnConsoleStop, TRUE); }
+
+void Plat_WatchStopEvent(HANDLE event) { g_stopEvent = event; }
+
+bool Plat_StopRequested() {
+  if (g_stopRequested != 0) return true;
+  if (g_stopEvent == nullptr) return false;
+  DWORD saved = GetLastError();
+  bool reset = WaitForSingleObject(g_stopEvent, 0) == WAIT_TIMEOUT;
+  SetLastError(saved);
+  return reset;
+}
+
+// ---- Diagnostics and the service manager ----
+
+void Plat_Diag(int priority, const char* fmt, ...) {
+  (void)priority;
+  char line[2048];
+  int at = snprintf(line, sizeof line, "brakmor: ");
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line + at, sizeof line - static_cast<size_t>(at), fmt, ap);
+  va_end(ap);
+  size_t len = n < 0 ? static_cast<size_t>(at) : static_cast<size_t>(at + n);
+  if (len > sizeof line - 2) len = sizeof line - 2;
+  line[len] = '\n';
+  fwrite(line, 1, len + 1, stderr);
+  fflush(stderr);
+}
+
+void Plat_Notify(const char*) {}
+bool Plat_WatchdogWanted() { return false; }
+
+// Windows gives a new file the folder's inherited access; there is no mode.
+unsigned Plat_NewFileMode() { return 0600u; }
+
+// ---- Text files ----
+
+struct PlatText {
+  FILE* f;
+  uint64_t read;
+};
+
+PlatText* PlatText_Open(const char* path) {
+  WIN32_FILE_ATTRIBUTE_DATA info;
+  if (!GetFileAttributesExA(path, GetFileExInfoStandard, &info)) return nullptr;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    SetLastError(ERROR_INVALID_NAME);
+    return nullptr;
+  }
+  uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (size > PLAT_TEXT_MAX) {
+    SetLastError(ERROR_FILE_TOO_LARGE);
+    return nullptr;
+  }
+  FILE* f = fopen(path, "r");  // text mode: CR LF reads as LF
+  if (f == nullptr) {
+    SetLastError(ERROR_FILE_NOT_FOUND);
+    return nullptr;
+  }
+  return new PlatText{f, 0};
+}
+
+bool PlatText_ReadLine(PlatText* file, char* buffer, size_t cap) {
+  if (file == nullptr || cap == 0) return false;
+  size_t n = 0;
+  bool any = false;
+  while (n + 1 < cap && file->read < PLAT_TEXT_MAX) {
+    int c = getc(file->f);
+    if (c == EOF) break;
+    ++file->read;
+    any = true;
+    buffer[n++] = static_cast<char>(c);
+    if (c == '\n') break;
+  }
+  buffer[n] = '\0';
+  return any;
+}
+
+void PlatText_Close(PlatText* file) {
+  if (file == nullptr) return;
+  fclose(file->f);
+  delete file;
+}
+
+// ---- Test seams: not available over the real kernel32 ----
+
+void Plat_SetFixedTime(const SYSTEMTIME*) {}
+void Plat_InjectFault(PlatOp, uint32_t, DWORD, uint32_t, const char*) {}
+void Plat_ClearFaults() {}
+bool Plat_ArmFaults(const char*) { return false; }
