@@ -305,22 +305,20 @@ namespace {
 // that a record costs no allocation for its values.
 std::vector<db::Value> g_inputs;
 
-// What Sql_Execute and Sql_ExecuteCommit share: the statement translated,
-// its inputs taken into g_inputs, and a transaction begun when none is
-// open.  Null (with sqlca set) when the statement cannot go.
-const Statement* ReadyForChange(const char* text, const SqlBind* in, int inCount) {
-  if (!Connected()) return nullptr;
-  const Statement* st = StatementOf(text);
-  if (st == nullptr || !Inputs(st->t, in, inCount, &g_inputs)) return nullptr;
+// What Sql_Execute and Sql_ExecuteCommit share, once they have looked the
+// statement up: its inputs taken into g_inputs, and a transaction begun
+// when none is open.  False (with sqlca set) when the statement cannot go.
+bool ReadyForChange(const Statement* st, const SqlBind* in, int inCount) {
+  if (!Inputs(st->t, in, inCount, &g_inputs)) return false;
   if (!g_conn->InTransaction()) {
     db::Status b = g_conn->Begin();
     if (b.code != 0 || b.lost) {
       SetStatus(b);
-      return nullptr;
+      return false;
     }
     g_firstSavepoint = st->kind == 's' ? st->savepoint : "";
   }
-  return st;
+  return true;
 }
 
 // After a commit was tried: a failed one leaves nothing behind, since some
@@ -350,13 +348,14 @@ void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
     SetStatus(g_conn->Rollback());
     return;
   }
-  if (ReadyForChange(text, in, inCount) == nullptr) return;
+  if (!ReadyForChange(st, in, inCount)) return;
   SetStatus(g_conn->Execute(st->t.sql, g_inputs));
 }
 
 bool Sql_ExecuteCommit(const char* text, const SqlBind* in, int inCount) {
-  const Statement* st = ReadyForChange(text, in, inCount);
-  if (st == nullptr) return false;
+  if (!Connected()) return false;
+  const Statement* st = StatementOf(text);
+  if (st == nullptr || !ReadyForChange(st, in, inCount)) return false;
   bool changeFailed = true;
   db::Status s = g_conn->ExecuteCommit(st->t.sql, g_inputs, &changeFailed);
   if (changeFailed) {
