@@ -88,6 +88,10 @@ constexpr uint64_t PLAT_TEXT_MAX = 1024 * 1024;
 // it cannot, with GetLastError() set: ERROR_FILE_NOT_FOUND and the like,
 // ERROR_INVALID_NAME for what is not a regular file, ERROR_FILE_TOO_LARGE.
 PlatText* PlatText_Open(const char* path);
+// Why PlatText_Open refused, for its GetLastError() code, as words to follow
+// the file's name: "does not exist", "is not a regular file (...)", "is
+// larger than 1 MiB", or "cannot be opened: " and the system's text.
+const char* PlatText_Refusal(DWORD code);
 // fgets in text mode: reads at most cap-1 bytes, up to and including a line
 // feed; a CR right before a LF is dropped, as a text-mode read does.  Returns
 // false at the end of the file (or a read error) when nothing was read.

@@ -333,11 +333,7 @@ struct ConnectionWatch {
       if (*missing != '\0') Plat_Diag(PLAT_ERR, "the settings file %s has no entry %s; taken as empty", path, missing);
       return;
     }
-    DWORD err = GetLastError();
-    Plat_Diag(PLAT_ERR, "the settings file %s is %s; taken as missing", path,
-              err == ERROR_INVALID_NAME    ? "not a regular file"
-              : err == ERROR_FILE_TOO_LARGE ? "larger than 1 MiB"
-                                            : Plat_ErrorText(err));
+    Plat_Diag(PLAT_ERR, "the settings file %s %s; taken as missing", path, PlatText_Refusal(GetLastError()));
   }
 };
 

@@ -18,13 +18,8 @@ bool Connect(const char* verb) {
   // empty login makes of the connect.
   PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
   if (probe == nullptr) {
-    DWORD err = GetLastError();
     CtlError(verb, "no database login: the settings file %s %s (write it with 'brakmorctl settings write')",
-             CtlAbsPath(INI_LOGIN_FILE).c_str(),
-             err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? "does not exist"
-             : err == ERROR_INVALID_NAME                                ? "is not a regular file"
-             : err == ERROR_FILE_TOO_LARGE                              ? "is larger than 1 MiB"
-                                                                        : Plat_ErrorText(err));
+             CtlAbsPath(INI_LOGIN_FILE).c_str(), PlatText_Refusal(GetLastError()));
     return false;
   }
   PlatText_Close(probe);

@@ -107,12 +107,8 @@ int Verb_Login(Args& args) {
   }
   PlatText* probe = PlatText_Open(path.c_str());
   if (probe == nullptr) {
-    DWORD err = GetLastError();
-    CtlError("login", "cannot use the settings file %s: %s; the service takes it as missing",
-             CtlAbsPath(path.c_str()).c_str(),
-             err == ERROR_INVALID_NAME    ? "not a regular file (a FIFO, a device or a directory)"
-             : err == ERROR_FILE_TOO_LARGE ? "larger than 1 MiB, which no settings file is"
-                                           : CtlWinError(err).c_str());
+    CtlError("login", "the settings file %s %s; the service takes it as missing", CtlAbsPath(path.c_str()).c_str(),
+             PlatText_Refusal(GetLastError()));
     return CTL_FAIL;
   }
   PlatText_Close(probe);
