@@ -448,48 +448,29 @@ BOOL DeleteFileA(LPCSTR path) {
   return TRUE;
 }
 
-BOOL MoveFileA(LPCSTR from, LPCSTR to) {
-  std::string src = Native(from);
-  std::string dst = Native(to);
-  if (FaultHit(PLAT_MOVE, src)) return FALSE;
-  int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    SetLastError(OpenErrno(errno, src));
-    return FALSE;
-  }
-  BOOL ok = TRUE;
-  {
-    Gate gate(fd);
-    if (!gate.ok() || Held(fd, kHasWrite)) {
-      SetLastError(ERROR_SHARING_VIOLATION);
-      ok = FALSE;
-    } else if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) != 0) {
-      int err = errno;
-      if (err == EINVAL || err == ENOSYS) {
-        // A file system without the no-replace rename: link, then unlink.
-        if (link(src.c_str(), dst.c_str()) == 0) {
-          unlink(src.c_str());
-        } else {
-          err = errno;
-          SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : OpenErrno(err, dst));
-          ok = FALSE;
-        }
-      } else {
-        SetLastError(err == EEXIST ? ERROR_ALREADY_EXISTS : OpenErrno(err, dst));
-        ok = FALSE;
-      }
+namespace {
+
+// A rename that never replaces an existing target: 0 or the Windows error.
+DWORD RenameNoReplace(const std::string& src, const std::string& dst) {
+  if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  int err = errno;
+  if (err == EINVAL || err == ENOSYS) {
+    // A file system without the no-replace rename: link, then unlink.
+    if (link(src.c_str(), dst.c_str()) == 0) {
+      unlink(src.c_str());
+      return 0;
     }
+    err = errno;
   }
-  close(fd);
-  return ok;
+  return err == EEXIST ? ERROR_ALREADY_EXISTS : OpenErrno(err, dst);
 }
 
+}  // namespace
+
+BOOL MoveFileA(LPCSTR from, LPCSTR to) { return MoveFileExA(from, to, 0); }
+
 BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
-  if ((flags & MOVEFILE_REPLACE_EXISTING) == 0) {
-    BOOL ok = MoveFileA(from, to);
-    if (ok && (flags & MOVEFILE_WRITE_THROUGH) != 0) SyncParentDir(Native(to));
-    return ok;
-  }
+  bool replace = (flags & MOVEFILE_REPLACE_EXISTING) != 0;
   std::string src = Native(from);
   std::string dst = Native(to);
   if (FaultHit(PLAT_MOVE, src)) return FALSE;
@@ -498,9 +479,9 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
     SetLastError(OpenErrno(errno, src));
     return FALSE;
   }
-  // The target, when there is one, must not be held by anybody: Windows
-  // refuses to replace a file that is open without delete sharing.
-  int target = open(dst.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // A target that is replaced must not be held by anybody: Windows refuses
+  // to replace a file that is open without delete sharing.
+  int target = replace ? open(dst.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
   DWORD err = 0;
   {
     Gate gate(fd);
@@ -508,6 +489,8 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
       err = ERROR_SHARING_VIOLATION;
     } else if (target >= 0 && AnyHandle(target)) {
       err = ERROR_ACCESS_DENIED;
+    } else if (!replace) {
+      err = RenameNoReplace(src, dst);
     } else if (rename(src.c_str(), dst.c_str()) != 0) {
       err = OpenErrno(errno, dst);
     }
