@@ -108,9 +108,9 @@ TEST_F(CtlTest, PutWaitsWhileTheFileIsHeldExclusively) {
 TEST_F(CtlTest, HelpAndUsageErrors) {
   std::string out;
   EXPECT_EQ(Ctl({"--help"}, &out), 0);
-  EXPECT_NE(out.find("usage: brakmorctl"), std::string::npos);
+  EXPECT_NE(out.find("Usage: brakmorctl"), std::string::npos);
   EXPECT_EQ(Ctl({"put", "--help"}, &out), 0);
-  EXPECT_NE(out.find("put [--file PATH]"), std::string::npos);
+  EXPECT_NE(out.find("--file PATH"), std::string::npos);
   EXPECT_EQ(Ctl({"frobnicate"}, &out), 2);
   EXPECT_EQ(Ctl({"status", "--bogus"}, &out), 2);
 }
@@ -130,18 +130,32 @@ TEST(CommandLineTest, BehavesAsACommandLineShould) {
     const char* says;  // a piece of what it prints (stdout and stderr)
   } cases[] = {
       {{"--version"}, 0, "brakmorctl " BRAKMOR_VERSION},
-      {{"--help"}, 0, "quarantine retry"},
-      {{"db", "--help"}, 0, "db init"},
-      {{"settings", "--help"}, 0, "settings write"},
-      {{"quarantine", "--help"}, 0, "quarantine drop"},
-      {{"quarantine", "list", "--help"}, 0, "usage: brakmorctl quarantine list"},
+      {{"--help"}, 0, "wait-start"},
+      {{"db", "--help"}, 0, "Usage: brakmorctl db [OPTIONS] SUBCOMMAND"},
+      {{"settings", "--help"}, 0, "  write "},
+      {{"quarantine", "--help"}, 0, "  drop "},
+      {{"quarantine", "list", "--help"}, 0, "Usage: brakmorctl quarantine list"},
       {{"check", "--help"}, 0, "--max-disconnected"},
+      {{"settings", "write", "-h"}, 0, "--password-file"},
       {{"quarantine"}, 2, "needs a subverb (see 'brakmorctl quarantine --help')"},
       {{"status", "stray"}, 2, "unexpected argument 'stray' (see 'brakmorctl status --help')"},
       {{"status", "--bogus"}, 2, "unknown option --bogus"},
       {{"frobnicate"}, 2, "unknown verb 'frobnicate' (see 'brakmorctl --help')"},
       {{"--frob"}, 2, "unknown option --frob"},
-      {{"stop", "--timeout=x"}, 2, "--timeout takes a number of seconds, not 'x'"},
+      {{"stop", "--timeout=x"}, 2, "--timeout: takes a number of seconds, not 'x'"},
+      {{"stop", "--timeout"}, 2, "--timeout"},
+      {{"db", "frob"}, 2, "unknown subverb 'frob' (see 'brakmorctl db --help')"},
+      {{"delete", "--mdt", "2026", "--lfn", "1"}, 2, "--mdt: takes 14 digits"},
+      {{"delete", "--mdt", "20261212000000"}, 2, "--lfn is required"},
+      {{"rows", "--before=20261212000000"}, 2, "--before applies to --table rvs"},
+      {{"rows", "--table", "xyz"}, 2, "--table"},
+      {{"quarantine", "retry"}, 2, "give --all or the numbers"},
+      {{"quarantine", "drop", "--all", "3"}, 2, "--all excludes N"},
+      {{"encrypt", "one", "two"}, 2, "unexpected argument 'two'"},
+      {{"settings", "write", "--user", "u", "--service", "s", "--password", "p", "--password-file", "f"}, 2,
+       "excludes"},
+      // A monitoring check keeps its conventions: UNKNOWN, exit 3.
+      {{"check", "--max-pending", "-1"}, 3, "BRAKMOR UNKNOWN - --max-pending: takes a whole number, not '-1'"},
       {{"decrypt", "not a cipher"}, 1, "is no cipher text"},
       {{"decrypt", "--letters", "A"}, 1, "is no cipher text"},
       {{"--dir=" + dir.path(), "count"}, 1, "the settings file "},

@@ -1,175 +1,331 @@
 // brakmorctl: the operator's tool for a Brakmor site.
+//
+// The whole command line is declared here, once: every verb, its options,
+// their checks and their help.  A verb (ctl_*.cpp) runs only after its
+// options have parsed and passed their checks.  Exit codes: 0 done,
+// 1 failed, 2 bad command line (one line on stderr with a hint, never the
+// whole usage), 3 service not running; `check` keeps the monitoring
+// conventions instead (a bad command line is UNKNOWN, 3).
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "service/buffile.h"
+#include "settings/ini.h"
 #include "tools/ctl.h"
 
 namespace {
 
-struct Verb {
-  const char* name;
-  int (*run)(Args&);
-  const char* usage;
-  const char* help;
+// Declares the verbs on `app`; the one the command line names leaves its
+// call in `run`.  The option structs live as long as `app`.
+class CommandLine {
+ public:
+  CommandLine();
+  CLI::App app{"Operator tool of the Brakmor transfer service.", "brakmorctl"};
+  std::string dir;
+  std::function<int()> run;
+
+ private:
+  CLI::App* Verb(CLI::App* parent, const char* name, const char* help);
+  // --timeout and --wait: a number of seconds, whole or decimal (0.5).
+  static void Seconds(CLI::App* verb, const char* name, unsigned* ms, const char* help);
+  // --file and --textfile: a non-empty path.
+  static void Path(CLI::App* verb, const char* name, std::string* path, const char* help,
+                   const char* typeName = "PATH");
+
+  StatusOptions status_;
+  CheckOptions check_;
+  MetricsOptions metrics_;
+  TimeoutOptions stop_;
+  TimeoutOptions waitStart_;
+  PutOptions put_;
+  LogOptions log_;
+  RowsOptions rows_;
+  JsonOptions count_;
+  DeleteOptions delete_;
+  JsonOptions quarantineList_;
+  QuarantineChangeOptions retry_;
+  QuarantineChangeOptions drop_;
+  CipherOptions encrypt_;
+  CipherOptions decrypt_;
+  LoginOptions login_;
+  SettingsWriteOptions settingsWrite_;
 };
 
-const Verb kVerbs[] = {
-    {"status", Verb_Status, "status [--json]",
-     "Whether the service runs and answers, its database connection, pending and transferred records,\n"
-     "      its last error. Exit 0 running (also when not responding), 3 not running."},
-    {"check", Verb_Check, "check [--max-pending N] [--max-age SECONDS] [--max-disconnected SECONDS]",
-     "A monitoring check: one line 'BRAKMOR OK|WARNING|CRITICAL|UNKNOWN - text | perfdata', exit 0/1/2/3.\n"
-     "      CRITICAL: not running, not responding, or disconnected longer than --max-disconnected (300).\n"
-     "      WARNING: more than --max-pending (1000) records pending, or records pending with no pass\n"
-     "      for --max-age (300) seconds."},
-    {"metrics", Verb_Metrics, "metrics [--textfile DIR]",
-     "The service's state in the Prometheus text format; with --textfile, written to DIR/brakmor.prom\n"
-     "      (replaced whole) for a node exporter's textfile collector."},
-    {"stop", Verb_Stop, "stop [--timeout SECONDS]",
-     "Ask the service to stop and wait until it has ended (default 30 s). Exit 0 stopped, 1 time-out, 3 not "
-     "running."},
-    {"wait-start", Verb_WaitStart, "wait-start [--timeout SECONDS]",
-     "Wait until the service announces that it polls (default 30 s). Exit 0 started, 1 time-out."},
-    {"put", Verb_Put, "put [--file PATH] [--wait SECONDS] [--quiet] [TEXT...]",
-     "Append one pending record per TEXT, or per line of standard input, to the receive buffer file."},
-    {"log", Verb_Log, "log [--file PATH] [--all] [--follow] [--json]",
-     "Print the message log's entries, one per line: date, time, classes, function, message, error code\n"
-     "      (tab-separated), or with --json one JSON object each (ISO 8601 time, the extra text).\n"
-     "      --all: the backup first; --follow: keep printing new entries."},
-    {"db init", Verb_DbInit, "db init",
-     "Create the two tables on the database that the settings file names (refused when they exist)."},
-    {"rows", Verb_Rows, "rows [--table rcv|rvs] [--before YYYYMMDDHHMMSS] [--json]",
-     "List the rows of a table, one per line, tab-separated (--before: rvs rows older than that)."},
-    {"count", Verb_Count, "count [--json]", "Print the number of rows of the receive table."},
-    {"delete", Verb_Delete, "delete --mdt YYYYMMDDHHMMSS --lfn N [--table rcv|rvs]",
-     "Delete the rows with that time stamp and number."},
-    {"quarantine list", Verb_QuarantineList, "quarantine list [--json]",
-     "The records the database refused for their own content, moved to ..\\COMM\\BUFF\\RCVUPL.ERR: number,\n"
-     "      position in the buffer file, time, sqlcode, the database's message, text (tab-separated)."},
-    {"quarantine retry", Verb_QuarantineRetry, "quarantine retry (--all | N...) [--wait SECONDS]",
-     "Put quarantined records back into the buffer file as pending (once that is on disk they leave\n"
-     "      the dead-letter file)."},
-    {"quarantine drop", Verb_QuarantineDrop, "quarantine drop (--all | N...) [--wait SECONDS]",
-     "Remove quarantined records for good."},
-    {"encrypt", Verb_Encrypt, "encrypt [--letters] TEXT", "Print the cipher text of TEXT under the system key."},
-    {"decrypt", Verb_Decrypt, "decrypt [--letters] CIPHER", "Print the plain text of CIPHER."},
-    {"login", Verb_Login, "login [--show-password] [--file PATH]",
-     "Read the database login as the service does and print its connect string (password as *** unless asked)."},
-    {"settings write", Verb_SettingsWrite,
-     "settings write --user U (--password-file FILE | --password P) --service S [--file PATH] [--force]",
-     "Write a settings file (mode 0600) from which the service reads exactly this login. The password\n"
-     "      comes from the first line of FILE (- for standard input), or is asked on the terminal when\n"
-     "      neither option is given; --password is visible to other users while the command runs."},
-};
+const CLI::Validator kFourteenDigits(
+    [](std::string& text) {
+      bool ok = text.size() == 14 && text.find_first_not_of("0123456789") == std::string::npos;
+      return ok ? std::string() : "takes 14 digits YYYYMMDDHHMMSS, not '" + text + "'";
+    },
+    "YYYYMMDDHHMMSS", "date");
 
-void Usage(FILE* out) {
-  fprintf(out,
-          "usage: brakmorctl [--dir DIR] VERB [OPTIONS]\n"
-          "       brakmorctl --help | --version\n"
-          "\n"
-          "Operator tool of the Brakmor transfer service. Paths are relative to the\n"
-          "service's working directory: the current one, or DIR.\n"
-          "\n"
-          "verbs:\n");
-  for (const Verb& v : kVerbs) fprintf(out, "  %s\n      %s\n", v.usage, v.help);
-  fprintf(out,
-          "\n"
-          "exit codes: 0 done, 1 failed, 2 bad command line, 3 service not running.\n"
-          "'brakmorctl VERB --help' shows one verb.\n");
+// --max-pending and the like: digits only, so that "x" or "-1" is named as
+// such and not by a range of floating-point numbers.
+const CLI::Validator kWholeNumber(
+    [](std::string& text) {
+      bool ok = !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
+      return ok ? std::string() : "takes a whole number, not '" + text + "'";
+    },
+    "N", "whole number");
+
+CLI::App* CommandLine::Verb(CLI::App* parent, const char* name, const char* help) {
+  CLI::App* verb = parent->add_subcommand(name, help);
+  verb->footer("");
+  return verb;
 }
 
-// Verbs of two words ("db init") form a group ("db"): the group's help lists them.
-void GroupUsage(const std::string& group, FILE* out) {
-  fprintf(out, "usage: brakmorctl %s SUBVERB [OPTIONS]\n\nsubverbs:\n", group.c_str());
-  for (const Verb& v : kVerbs) {
-    std::string name = v.name;
-    if (name.compare(0, group.size() + 1, group + " ") == 0) fprintf(out, "  %s\n      %s\n", v.usage, v.help);
-  }
+void CommandLine::Seconds(CLI::App* verb, const char* name, unsigned* ms, const char* help) {
+  verb->add_option_function<std::string>(
+          name, [ms](const std::string& text) { ParseSeconds(text, ms); }, help)
+      ->type_name("SECONDS")
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            unsigned unused;
+            return ParseSeconds(text, &unused) ? std::string() : "takes a number of seconds, not '" + text + "'";
+          },
+          "", "seconds"));
 }
 
-bool IsGroup(const std::string& word) {
-  for (const Verb& v : kVerbs) {
-    std::string name = v.name;
-    if (name.compare(0, word.size() + 1, word + " ") == 0) return true;
+void CommandLine::Path(CLI::App* verb, const char* name, std::string* path, const char* help,
+                       const char* typeName) {
+  verb->add_option(name, *path, help)->type_name(typeName)->check([](const std::string& text) {
+    return text.empty() ? std::string("needs a path, not an empty word") : std::string();
+  });
+}
+
+CommandLine::CommandLine() {
+  app.set_version_flag("--version", "brakmorctl " BRAKMOR_VERSION, "Print the version and end");
+  app.add_option("-C,--dir", dir, "Work in DIR, the service's working directory (default: the current one)")
+      ->type_name("DIR");
+  app.require_subcommand(1);
+  app.footer(
+      "Paths are relative to the service's working directory: the current one, or DIR.\n"
+      "Exit codes: 0 done, 1 failed, 2 bad command line, 3 service not running.\n"
+      "'brakmorctl VERB --help' shows one verb; db, settings and quarantine take a subverb.");
+  app.get_formatter()->column_width(26);
+
+  CLI::App* v = Verb(&app, "status", "Whether the service runs and answers, its database connection, pending and\n"
+                                     "transferred records, its last error. Exit 0 running (also when not responding),\n"
+                                     "3 not running.");
+  v->add_flag("--json", status_.json, "One JSON object");
+  v->callback([this] { run = [this] { return Verb_Status(status_); }; });
+
+  v = Verb(&app, "check", "A monitoring check: one line 'BRAKMOR OK|WARNING|CRITICAL|UNKNOWN - text | perfdata',\n"
+                          "exit 0/1/2/3.");
+  v->add_option("--max-pending", check_.maxPending, "WARNING above N records pending (default 1000)")
+      ->type_name("N")
+      ->check(kWholeNumber);
+  v->add_option("--max-age", check_.maxAgeSeconds, "WARNING when records pend with no pass for SECONDS (default 300)")
+      ->type_name("SECONDS")
+      ->check(kWholeNumber);
+  v->add_option("--max-disconnected", check_.maxDisconnectedSeconds,
+                "CRITICAL when disconnected for longer than SECONDS (default 300); also CRITICAL: not running,\n"
+                "not responding")
+      ->type_name("SECONDS")
+      ->check(kWholeNumber);
+  v->callback([this] { run = [this] { return Verb_Check(check_); }; });
+
+  v = Verb(&app, "metrics", "The service's state in the Prometheus text format.");
+  Path(v, "--textfile", &metrics_.textfile,
+       "Write it to DIR/brakmor.prom (replaced whole) for a node exporter's textfile collector", "DIR");
+  v->callback([this] { run = [this] { return Verb_Metrics(metrics_); }; });
+
+  v = Verb(&app, "stop", "Ask the service to stop and wait until it has ended. Exit 0 stopped, 1 time-out,\n"
+                         "3 not running.");
+  Seconds(v, "--timeout", &stop_.timeoutMs, "How long to wait (default 30)");
+  v->callback([this] { run = [this] { return Verb_Stop(stop_); }; });
+
+  v = Verb(&app, "wait-start", "Wait until the service announces that it polls. Exit 0 started, 1 time-out.");
+  Seconds(v, "--timeout", &waitStart_.timeoutMs, "How long to wait (default 30)");
+  v->callback([this] { run = [this] { return Verb_WaitStart(waitStart_); }; });
+
+  v = Verb(&app, "put", "Append one pending record per TEXT, or per line of standard input, to the receive\n"
+                        "buffer file.");
+  Path(v, "--file", &put_.file, "The buffer file (default " BUF_FILE_NAME ")");
+  Seconds(v, "--wait", &put_.waitMs, "How long to wait while the service holds the file (default 60)");
+  v->add_flag("--quiet", put_.quiet, "Say nothing when it worked");
+  v->add_option("TEXT", put_.texts, "The records' texts (after --, a text may start with -)");
+  v->callback([this] { run = [this] { return Verb_Put(put_); }; });
+
+  v = Verb(&app, "log", "Print the message log's entries, one per line: date, time, classes, function,\n"
+                        "message, error code (tab-separated).");
+  Path(v, "--file", &log_.file, "The log file (default .\\Msg\\Brakmor.txt)");
+  v->add_flag("--all", log_.all, "The backup first");
+  v->add_flag("--follow", log_.follow, "Keep printing new entries");
+  v->add_flag("--json", log_.json, "One JSON object per entry (ISO 8601 time, the extra text)");
+  v->callback([this] { run = [this] { return Verb_Log(log_); }; });
+
+  CLI::App* db = Verb(&app, "db", "The database's tables: init.");
+  db->require_subcommand(1);
+  v = Verb(db, "init", "Create the two tables on the database that the settings file names (refused when\n"
+                       "they exist).");
+  v->callback([this] { run = [] { return Verb_DbInit(); }; });
+
+  v = Verb(&app, "rows", "List the rows of a table, one per line, tab-separated.");
+  v->add_option_function<std::string>(
+       "--table", [this](const std::string& t) { rows_.rvs = t == "rvs"; }, "rcv (default) or rvs")
+      ->check(CLI::IsMember({"rcv", "rvs"}));
+  CLI::Option* before =
+      v->add_option("--before", rows_.before, "Only rvs rows older than that")->check(kFourteenDigits);
+  v->add_flag("--json", rows_.json, "One JSON object per row");
+  v->callback([this, before] {
+    if (before->count() > 0 && !rows_.rvs) {
+      throw CLI::ValidationError("--before applies to --table rvs; the receive table's cursor has no bound");
+    }
+    run = [this] { return Verb_Rows(rows_); };
+  });
+
+  v = Verb(&app, "count", "Print the number of rows of the receive table.");
+  v->add_flag("--json", count_.json, "One JSON object");
+  v->callback([this] { run = [this] { return Verb_Count(count_); }; });
+
+  v = Verb(&app, "delete", "Delete the rows with that time stamp and number.");
+  v->add_option("--mdt", delete_.mdt, "The rows' time stamp")->required()->check(kFourteenDigits);
+  v->add_option("--lfn", delete_.lfn, "The rows' number")->required()->type_name("N");
+  v->add_option_function<std::string>(
+       "--table", [this](const std::string& t) { delete_.rvs = t == "rvs"; }, "rcv (default) or rvs")
+      ->check(CLI::IsMember({"rcv", "rvs"}));
+  v->callback([this] { run = [this] { return Verb_Delete(delete_); }; });
+
+  CLI::App* quarantine =
+      Verb(&app, "quarantine", "The records the database refused for their own content, kept in\n"
+                               "..\\COMM\\BUFF\\RCVUPL.ERR: list, retry, drop.");
+  quarantine->require_subcommand(1);
+  v = Verb(quarantine, "list", "Number, position in the buffer file, time, sqlcode, the database's message,\n"
+                               "text (tab-separated).");
+  v->add_flag("--json", quarantineList_.json, "One JSON object per record");
+  v->callback([this] { run = [this] { return Verb_QuarantineList(quarantineList_); }; });
+  struct Change {
+    const char* name;
+    const char* help;
+    QuarantineChangeOptions* options;
+    int (*verb)(const QuarantineChangeOptions&);
+  } changes[] = {
+      {"retry", "Put quarantined records back into the buffer file as pending (once that is on\n"
+                "disk they leave the dead-letter file).",
+       &retry_, Verb_QuarantineRetry},
+      {"drop", "Remove quarantined records for good.", &drop_, Verb_QuarantineDrop},
+  };
+  for (const Change& c : changes) {
+    v = Verb(quarantine, c.name, c.help);
+    CLI::Option* all = v->add_flag("--all", c.options->all, "Every quarantined record");
+    CLI::Option* numbers = v->add_option("N", c.options->numbers, "The numbers that 'quarantine list' shows");
+    all->excludes(numbers);
+    Seconds(v, "--wait", &c.options->waitMs, "How long to wait while the service holds the buffer file (default 60)");
+    v->callback([this, c] {
+      if (!c.options->all && c.options->numbers.empty()) {
+        throw CLI::ValidationError("give --all or the numbers that 'quarantine list' shows");
+      }
+      run = [c] { return c.verb(*c.options); };
+    });
   }
-  return false;
+
+  struct Cipher {
+    const char* name;
+    const char* help;
+    const char* text;
+    CipherOptions* options;
+    int (*verb)(const CipherOptions&);
+  } ciphers[] = {
+      {"encrypt", "Print the cipher text of TEXT under the system key.", "TEXT", &encrypt_, Verb_Encrypt},
+      {"decrypt", "Print the plain text of CIPHER.", "CIPHER", &decrypt_, Verb_Decrypt},
+  };
+  for (const Cipher& c : ciphers) {
+    v = Verb(&app, c.name, c.help);
+    v->add_flag("--letters", c.options->letters, "The letter form instead of five-digit groups");
+    v->add_option(c.text, c.options->text, "One word (quote it)")->required();
+    v->callback([this, c] { run = [c] { return c.verb(*c.options); }; });
+  }
+
+  v = Verb(&app, "login", "Read the database login as the service does and print its connect string\n"
+                          "(password as *** unless asked).");
+  v->add_flag("--show-password", login_.showPassword, "Print the password too");
+  Path(v, "--file", &login_.file, "The settings file (default " INI_LOGIN_FILE ")");
+  v->callback([this] { run = [this] { return Verb_Login(login_); }; });
+
+  CLI::App* settings = Verb(&app, "settings", "The settings file: write.");
+  settings->require_subcommand(1);
+  v = Verb(settings, "write", "Write a settings file (mode 0600) from which the service reads exactly this\n"
+                              "login. The password is asked on the terminal unless given.");
+  v->add_option("--user", settingsWrite_.user, "The database user")->required()->type_name("U");
+  v->add_option("--service", settingsWrite_.service, "The service name (connect string)")->required()->type_name("S");
+  CLI::Option* fromFile = v->add_option("--password-file", settingsWrite_.passwordFile,
+                                        "The password is the first line of FILE (- for standard input)")
+                              ->type_name("FILE");
+  CLI::Option* onLine =
+      v->add_option("--password", settingsWrite_.password, "The password; visible to other users while it runs")
+          ->type_name("P");
+  onLine->excludes(fromFile);
+  Path(v, "--file", &settingsWrite_.file, "The settings file (default " INI_LOGIN_FILE ")");
+  v->add_flag("--force", settingsWrite_.force, "Replace an existing file");
+  v->callback([this, onLine] {
+    settingsWrite_.passwordGiven = onLine->count() > 0;
+    run = [this] { return Verb_SettingsWrite(settingsWrite_); };
+  });
+}
+
+// The verb path the command line reached ("quarantine retry"), and that verb.
+std::string ReachedVerb(CLI::App* app, CLI::App** at) {
+  std::string path;
+  *at = app;
+  while (!(*at)->get_subcommands().empty()) {
+    *at = (*at)->get_subcommands().front();
+    path += (path.empty() ? "" : " ") + (*at)->get_name();
+  }
+  return path;
+}
+
+// A parse error in one line, in the words an operator knows.
+int BadCommandLine(CLI::App* app, const CLI::ParseError& e) {
+  CLI::App* at = nullptr;
+  std::string verb = ReachedVerb(app, &at);
+  std::vector<std::string> left = app->remaining(true);
+  std::string what = e.what();
+  bool isGroup = at != app && at->get_require_subcommand_min() > 0;
+  // A word nobody took: named as what it was meant to be.  (A missing verb
+  // is reported before the words left over, so both cases end up here.)
+  bool unplaced = dynamic_cast<const CLI::ExtrasError*>(&e) != nullptr ||
+                  (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && (at == app || isGroup));
+  if (unplaced && !left.empty()) {
+    const std::string& w = left.front();
+    if (w.size() > 1 && w[0] == '-') what = "unknown option " + w;
+    else if (at == app) what = "unknown verb '" + w + "'";
+    else if (isGroup) what = "unknown subverb '" + w + "'";
+    else what = "unexpected argument '" + w + "'";
+  } else if (unplaced && (at == app || isGroup)) {
+    what = at == app ? "no verb given" : "needs a subverb";
+  }
+  if (verb == "check") {
+    printf("BRAKMOR UNKNOWN - %s\n", what.c_str());
+    return 3;
+  }
+  std::string name = verb.empty() ? "brakmorctl" : "brakmorctl " + verb;
+  fprintf(stderr, "%s: %s (see '%s --help')\n", name.c_str(), what.c_str(), name.c_str());
+  return CTL_USAGE;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<std::string> words(argv + 1, argv + argc);
-  size_t i = 0;
-  while (i < words.size() && words[i].size() > 1 && words[i][0] == '-') {
-    const std::string& w = words[i];
-    if (w == "--help" || w == "-h") {
-      Usage(stdout);
-      return CTL_OK;
-    }
-    if (w == "--version") {
-      printf("brakmorctl %s\n", BRAKMOR_VERSION);
-      return CTL_OK;
-    }
-    std::string dir;
-    if ((w == "--dir" || w == "-C") && i + 1 < words.size()) {
-      dir = words[i + 1];
-      i += 2;
-    } else if (w.compare(0, 6, "--dir=") == 0) {
-      dir = w.substr(6);
-      i += 1;
-    } else {
-      fprintf(stderr, "brakmorctl: unknown option %s (see 'brakmorctl --help')\n", w.c_str());
-      return CTL_USAGE;
-    }
-    if (chdir(dir.c_str()) != 0) {
-      fprintf(stderr, "brakmorctl: cannot change to %s: %s\n", dir.c_str(), strerror(errno));
-      return CTL_FAIL;
-    }
+  CommandLine line;
+  try {
+    line.app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return line.app.exit(e);  // the help of the verb reached, on stdout
+  } catch (const CLI::CallForVersion& e) {
+    return line.app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    return BadCommandLine(&line.app, e);
   }
-  if (i >= words.size()) {
-    fprintf(stderr, "brakmorctl: no verb given (see 'brakmorctl --help')\n");
-    return CTL_USAGE;
+  if (!line.dir.empty() && chdir(line.dir.c_str()) != 0) {
+    fprintf(stderr, "brakmorctl: cannot change to %s: %s\n", CtlAbsPath(line.dir.c_str()).c_str(), strerror(errno));
+    return CTL_FAIL;
   }
-  std::string verb = words[i];
-  std::vector<std::string> rest(words.begin() + static_cast<long>(i) + 1, words.end());
-  // Two-word verbs ("settings write", "db init") are looked up whole first.
-  if (!rest.empty()) {
-    std::string two = verb + " " + rest[0];
-    for (const Verb& v : kVerbs) {
-      if (two == v.name) {
-        verb = two;
-        rest.erase(rest.begin());
-        break;
-      }
-    }
-  }
-  bool wantsHelp = false;
-  for (const std::string& w : rest) {
-    if (w == "--") break;
-    if (w == "--help" || w == "-h") wantsHelp = true;
-  }
-  for (const Verb& v : kVerbs) {
-    if (verb != v.name) continue;
-    if (wantsHelp) {
-      printf("usage: brakmorctl %s\n\n%s\n", v.usage, v.help);
-      return CTL_OK;
-    }
-    Args args(rest);
-    return v.run(args);
-  }
-  if (IsGroup(verb)) {
-    if (wantsHelp) {
-      GroupUsage(verb, stdout);
-      return CTL_OK;
-    }
-    fprintf(stderr, "brakmorctl %s: %s (see 'brakmorctl %s --help')\n", verb.c_str(),
-            rest.empty() ? "needs a subverb" : ("unknown subverb '" + rest[0] + "'").c_str(), verb.c_str());
-    return CTL_USAGE;
-  }
-  fprintf(stderr, "brakmorctl: unknown verb '%s' (see 'brakmorctl --help')\n", verb.c_str());
-  return CTL_USAGE;
+  return line.run();
 }

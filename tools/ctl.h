@@ -1,6 +1,7 @@
 // brakmorctl: shared pieces of the verbs.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,28 +10,6 @@ constexpr int CTL_OK = 0;
 constexpr int CTL_FAIL = 1;         // the verb could not do its work (message on stderr)
 constexpr int CTL_USAGE = 2;        // bad command line
 constexpr int CTL_NOT_RUNNING = 3;  // status / stop: no service runs
-
-// A verb's command line, after the verb itself.
-class Args {
- public:
-  explicit Args(std::vector<std::string> words) : words_(std::move(words)) {}
-  // Takes "--name VALUE" or "--name=VALUE"; false when absent.  A missing
-  // value is a usage error, reported through error().
-  bool Option(const std::string& name, std::string* value);
-  // Takes the flag "--name"; false when absent.
-  bool Flag(const std::string& name);
-  // What remains; any word starting with "--" left over is a usage error.
-  std::vector<std::string> Rest();
-  // For a verb that takes no words of its own: anything left over is a
-  // usage error.
-  void NoRest();
-  const std::string& error() const { return error_; }
-  bool ok() const { return error_.empty(); }
-
- private:
-  std::vector<std::string> words_;
-  std::string error_;
-};
 
 // Parses a whole number of seconds (or a decimal like 0.5) into milliseconds.
 bool ParseSeconds(const std::string& text, unsigned* ms);
@@ -62,21 +41,77 @@ bool CtlNamespaceUsable(const char* verb);
 // Warns on stderr when users other than the owner may read the settings file.
 void WarnIfReadableByOthers(const char* path);
 
-int Verb_Status(Args& args);
-int Verb_Check(Args& args);
-int Verb_Metrics(Args& args);
-int Verb_Stop(Args& args);
-int Verb_WaitStart(Args& args);
-int Verb_Put(Args& args);
-int Verb_Encrypt(Args& args);
-int Verb_Decrypt(Args& args);
-int Verb_Login(Args& args);
-int Verb_SettingsWrite(Args& args);
-int Verb_Log(Args& args);
-int Verb_DbInit(Args& args);
-int Verb_Rows(Args& args);
-int Verb_Count(Args& args);
-int Verb_Delete(Args& args);
-int Verb_QuarantineList(Args& args);
-int Verb_QuarantineRetry(Args& args);
-int Verb_QuarantineDrop(Args& args);
+// Each verb's options, as the command line (brakmorctl.cpp) has parsed and
+// checked them: values are in range and well formed when a verb gets them.
+struct StatusOptions { bool json = false; };
+struct CheckOptions {
+  int64_t maxPending = 1000;
+  int64_t maxAgeSeconds = 300;
+  int64_t maxDisconnectedSeconds = 300;
+};
+struct MetricsOptions { std::string textfile; };  // empty: standard output
+struct TimeoutOptions { unsigned timeoutMs = 30000; };
+struct PutOptions {
+  std::string file;
+  unsigned waitMs = 60000;
+  bool quiet = false;
+  std::vector<std::string> texts;  // empty: one record per line of standard input
+};
+struct LogOptions {
+  std::string file;  // empty: the service's own log
+  bool all = false;
+  bool follow = false;
+  bool json = false;
+};
+struct RowsOptions {
+  bool rvs = false;
+  std::string before;  // empty: no bound; else 14 digits (rvs only)
+  bool json = false;
+};
+struct JsonOptions { bool json = false; };
+struct DeleteOptions {
+  bool rvs = false;
+  std::string mdt;  // 14 digits
+  int32_t lfn = 0;
+};
+struct QuarantineChangeOptions {
+  bool all = false;
+  std::vector<std::string> numbers;  // as 'quarantine list' shows them; checked against the file
+  unsigned waitMs = 60000;
+};
+struct CipherOptions {
+  bool letters = false;
+  std::string text;
+};
+struct LoginOptions {
+  bool showPassword = false;
+  std::string file;  // empty: the service's settings file
+};
+struct SettingsWriteOptions {
+  std::string user;
+  std::string service;
+  std::string password;      // given with --password (warned about)
+  bool passwordGiven = false;
+  std::string passwordFile;  // "-": standard input
+  std::string file;          // empty: the service's settings file
+  bool force = false;
+};
+
+int Verb_Status(const StatusOptions& o);
+int Verb_Check(const CheckOptions& o);
+int Verb_Metrics(const MetricsOptions& o);
+int Verb_Stop(const TimeoutOptions& o);
+int Verb_WaitStart(const TimeoutOptions& o);
+int Verb_Put(const PutOptions& o);
+int Verb_Encrypt(const CipherOptions& o);
+int Verb_Decrypt(const CipherOptions& o);
+int Verb_Login(const LoginOptions& o);
+int Verb_SettingsWrite(const SettingsWriteOptions& o);
+int Verb_Log(const LogOptions& o);
+int Verb_DbInit();
+int Verb_Rows(const RowsOptions& o);
+int Verb_Count(const JsonOptions& o);
+int Verb_Delete(const DeleteOptions& o);
+int Verb_QuarantineList(const JsonOptions& o);
+int Verb_QuarantineRetry(const QuarantineChangeOptions& o);
+int Verb_QuarantineDrop(const QuarantineChangeOptions& o);

@@ -5,59 +5,6 @@
 #include "platform/plat.h"
 #include "tools/ctl.h"
 
-bool Args::Option(const std::string& name, std::string* value) {
-  for (size_t i = 0; i < words_.size(); ++i) {
-    const std::string& w = words_[i];
-    if (w == "--") break;
-    if (w == name) {
-      if (i + 1 >= words_.size()) {
-        error_ = name + " needs a value";
-        words_.erase(words_.begin() + static_cast<long>(i));
-        return false;
-      }
-      *value = words_[i + 1];
-      words_.erase(words_.begin() + static_cast<long>(i), words_.begin() + static_cast<long>(i) + 2);
-      return true;
-    }
-    if (w.size() > name.size() && w.compare(0, name.size(), name) == 0 && w[name.size()] == '=') {
-      *value = w.substr(name.size() + 1);
-      words_.erase(words_.begin() + static_cast<long>(i));
-      return true;
-    }
-  }
-  return false;
-}
-
-bool Args::Flag(const std::string& name) {
-  for (size_t i = 0; i < words_.size(); ++i) {
-    if (words_[i] == "--") break;
-    if (words_[i] == name) {
-      words_.erase(words_.begin() + static_cast<long>(i));
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<std::string> Args::Rest() {
-  std::vector<std::string> rest;
-  bool literal = false;
-  for (const std::string& w : words_) {
-    if (!literal && w == "--") {
-      literal = true;
-      continue;
-    }
-    if (!literal && w.size() > 1 && w[0] == '-' && error_.empty()) error_ = "unknown option " + w;
-    rest.push_back(w);
-  }
-  return rest;
-}
-
-void Args::NoRest() {
-  std::vector<std::string> rest = Rest();
-  if (error_.empty() && !rest.empty()) error_ = "unexpected argument '" + rest[0] + "'";
-}
-
 bool ParseSeconds(const std::string& text, unsigned* ms) {
   if (text.empty()) return false;
   char* end = nullptr;

@@ -32,33 +32,9 @@ bool Connect(const char* verb) {
   return false;
 }
 
-bool IsDateText(const std::string& s) {
-  if (s.size() != 14) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool TableOption(Args& args, const char* verb, bool* rvs) {
-  std::string table = "rcv";
-  args.Option("--table", &table);
-  if (table != "rcv" && table != "rvs") {
-    CtlError(verb, "--table is rcv or rvs, not '%s'", table.c_str());
-    return false;
-  }
-  *rvs = table == "rvs";
-  return true;
-}
-
 }  // namespace
 
-int Verb_DbInit(Args& args) {
-  args.NoRest();
-  if (!args.ok()) {
-    CtlUsageError("db init", args.error());
-    return CTL_USAGE;
-  }
+int Verb_DbInit() {
   Sql_SetDefaultConnectFlags(SQL_CONNECT_CREATE);
   if (!Connect("db init")) return CTL_FAIL;
   if (Rcv_Count() >= 0) {
@@ -83,25 +59,14 @@ int Verb_DbInit(Args& args) {
   return CTL_OK;
 }
 
-int Verb_Rows(Args& args) {
-  bool rvs = false;
-  if (!TableOption(args, "rows", &rvs)) return CTL_USAGE;
-  std::string before = "99991231235959";
-  bool bounded = args.Option("--before", &before);
-  bool json = args.Flag("--json");
-  args.NoRest();
-  if (!args.ok()) {
-    CtlUsageError("rows", args.error());
+int Verb_Rows(const RowsOptions& o) {
+  const bool rvs = o.rvs;
+  const bool json = o.json;
+  if (!o.before.empty() && !rvs) {
+    CtlUsageError("rows", "--before applies to --table rvs; the receive table's cursor has no bound");
     return CTL_USAGE;
   }
-  if (!IsDateText(before)) {
-    CtlError("rows", "--before takes 14 digits YYYYMMDDHHMMSS, not '%s'", before.c_str());
-    return CTL_USAGE;
-  }
-  if (bounded && !rvs) {
-    CtlError("rows", "--before applies to --table rvs; the receive table's cursor has no bound");
-    return CTL_USAGE;
-  }
+  const std::string before = o.before.empty() ? "99991231235959" : o.before;
   if (!Connect("rows")) return CTL_FAIL;
   long n = 0;
   if (!rvs) {
@@ -147,13 +112,8 @@ int Verb_Rows(Args& args) {
   return CTL_OK;
 }
 
-int Verb_Count(Args& args) {
-  bool json = args.Flag("--json");
-  args.NoRest();
-  if (!args.ok()) {
-    CtlUsageError("count", args.error());
-    return CTL_USAGE;
-  }
+int Verb_Count(const JsonOptions& o) {
+  const bool json = o.json;
   if (!Connect("count")) return CTL_FAIL;
   int32_t n = Rcv_Count();
   if (n < 0) {
@@ -165,35 +125,21 @@ int Verb_Count(Args& args) {
   return CTL_OK;
 }
 
-int Verb_Delete(Args& args) {
-  bool rvs = false;
-  if (!TableOption(args, "delete", &rvs)) return CTL_USAGE;
-  std::string mdt;
-  std::string lfnText;
-  bool haveMdt = args.Option("--mdt", &mdt);
-  bool haveLfn = args.Option("--lfn", &lfnText);
-  args.NoRest();
-  if (!args.ok() || !haveMdt || !haveLfn) {
-    CtlUsageError("delete", args.ok() ? "needs --mdt YYYYMMDDHHMMSS and --lfn N" : args.error());
-    return CTL_USAGE;
-  }
-  char* end = nullptr;
-  long lfn = strtol(lfnText.c_str(), &end, 10);
-  if (!IsDateText(mdt) || lfnText.empty() || *end != '\0' || lfn < INT32_MIN || lfn > INT32_MAX) {
-    CtlError("delete", "--mdt takes 14 digits and --lfn a whole number");
-    return CTL_USAGE;
-  }
+int Verb_Delete(const DeleteOptions& o) {
+  const bool rvs = o.rvs;
+  const std::string& mdt = o.mdt;
+  const int32_t lfn = o.lfn;
   if (!Connect("delete")) return CTL_FAIL;
   int32_t rc;
   if (rvs) {
     RvsRow r{};
     snprintf(r.RvsMdt, sizeof r.RvsMdt, "%s", mdt.c_str());
-    r.RvsLfn = static_cast<int32_t>(lfn);
+    r.RvsLfn = lfn;
     rc = Rvs_PKeyDel(&r);
   } else {
     RcvRow r{};
     snprintf(r.RcvMdt, sizeof r.RcvMdt, "%s", mdt.c_str());
-    r.RcvLfn = static_cast<int32_t>(lfn);
+    r.RcvLfn = lfn;
     rc = Rcv_PKeyDel(&r);
   }
   if (rc != 0) {

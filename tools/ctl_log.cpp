@@ -102,17 +102,12 @@ size_t PrintEntries(const std::string& log, size_t from, bool json) {
 
 }  // namespace
 
-int Verb_Log(Args& args) {
-  std::string path = kLog;
-  bool custom = args.Option("--file", &path);
-  bool all = args.Flag("--all");
-  bool follow = args.Flag("--follow");
-  bool json = args.Flag("--json");
-  args.NoRest();
-  if (!args.ok()) {
-    CtlUsageError("log", args.error());
-    return CTL_USAGE;
-  }
+int Verb_Log(const LogOptions& o) {
+  const bool custom = !o.file.empty();
+  const std::string path = custom ? o.file : kLog;
+  const bool all = o.all;
+  const bool follow = o.follow;
+  const bool json = o.json;
   std::string text;
   DWORD err = 0;
   if (all) {

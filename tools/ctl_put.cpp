@@ -8,21 +8,11 @@
 #include "service/bufwriter.h"
 #include "tools/ctl.h"
 
-int Verb_Put(Args& args) {
-  std::string path = BUF_FILE_NAME;
-  args.Option("--file", &path);
-  unsigned waitMs = 60000;
-  std::string waitText;
-  if (args.Option("--wait", &waitText) && !ParseSeconds(waitText, &waitMs)) {
-    CtlError("put", "--wait takes a number of seconds, not '%s'", waitText.c_str());
-    return CTL_USAGE;
-  }
-  bool quiet = args.Flag("--quiet");
-  std::vector<std::string> texts = args.Rest();
-  if (!args.ok()) {
-    CtlUsageError("put", args.error());
-    return CTL_USAGE;
-  }
+int Verb_Put(const PutOptions& o) {
+  const std::string path = o.file.empty() ? BUF_FILE_NAME : o.file;
+  const unsigned waitMs = o.waitMs;
+  const bool quiet = o.quiet;
+  std::vector<std::string> texts = o.texts;
   bool fromStdin = texts.empty();
   if (fromStdin) {
     // One record per line; the line end (LF, or CR LF) is not part of it.

@@ -41,16 +41,10 @@ bool ReadEntries(const char* verb, std::vector<DlqEntry>* entries) {
 }
 
 // The numbers (1-based, as `list` shows them) a retry or drop is about.
-bool Selection(const char* verb, Args& args, size_t count, std::set<size_t>* picked, int* exitCode) {
-  bool all = args.Flag("--all");
-  std::vector<std::string> numbers = args.Rest();
-  if (!args.ok() || all == !numbers.empty()) {
-    CtlUsageError(verb, !args.ok() ? args.error() : "give --all or the numbers that 'quarantine list' shows");
-    *exitCode = CTL_USAGE;
-    return false;
-  }
-  for (size_t i = 0; all && i < count; ++i) picked->insert(i);
-  for (const std::string& n : numbers) {
+bool Selection(const char* verb, const QuarantineChangeOptions& o, size_t count, std::set<size_t>* picked,
+               int* exitCode) {
+  for (size_t i = 0; o.all && i < count; ++i) picked->insert(i);
+  for (const std::string& n : o.numbers) {
     char* end = nullptr;
     unsigned long v = strtoul(n.c_str(), &end, 10);
     if (n.empty() || *end != '\0' || v == 0 || v > count) {
@@ -65,13 +59,8 @@ bool Selection(const char* verb, Args& args, size_t count, std::set<size_t>* pic
 
 // retry and drop: hold the buffer file, take the picked records out of the
 // dead-letter file, and (retry) put them back as pending first.
-int Change(const char* verb, Args& args, bool putBack) {
-  unsigned waitMs = 60000;
-  std::string waitText;
-  if (args.Option("--wait", &waitText) && !ParseSeconds(waitText, &waitMs)) {
-    CtlError(verb, "--wait takes a number of seconds, not '%s'", waitText.c_str());
-    return CTL_USAGE;
-  }
+int Change(const char* verb, const QuarantineChangeOptions& o, bool putBack) {
+  const unsigned waitMs = o.waitMs;
   std::string buffer = CtlAbsPath(BUF_FILE_NAME);
   HANDLE h = BufW_Open(BUF_FILE_NAME, waitMs);
   if (h == INVALID_HANDLE_VALUE) {
@@ -81,7 +70,7 @@ int Change(const char* verb, Args& args, bool putBack) {
   int rc = CTL_OK;
   std::vector<DlqEntry> entries;
   std::set<size_t> picked;
-  if (!ReadEntries(verb, &entries) || !Selection(verb, args, entries.size(), &picked, &rc)) {
+  if (!ReadEntries(verb, &entries) || !Selection(verb, o, entries.size(), &picked, &rc)) {
     CloseHandle(h);
     return rc == CTL_OK ? CTL_FAIL : rc;
   }
@@ -115,13 +104,8 @@ int Change(const char* verb, Args& args, bool putBack) {
 
 }  // namespace
 
-int Verb_QuarantineList(Args& args) {
-  bool json = args.Flag("--json");
-  args.NoRest();
-  if (!args.ok()) {
-    CtlUsageError("quarantine list", args.error());
-    return CTL_USAGE;
-  }
+int Verb_QuarantineList(const JsonOptions& o) {
+  const bool json = o.json;
   std::vector<DlqEntry> entries;
   if (!ReadEntries("quarantine list", &entries)) return CTL_FAIL;
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -146,5 +130,5 @@ int Verb_QuarantineList(Args& args) {
   return CTL_OK;
 }
 
-int Verb_QuarantineRetry(Args& args) { return Change("quarantine retry", args, true); }
-int Verb_QuarantineDrop(Args& args) { return Change("quarantine drop", args, false); }
+int Verb_QuarantineRetry(const QuarantineChangeOptions& o) { return Change("quarantine retry", o, true); }
+int Verb_QuarantineDrop(const QuarantineChangeOptions& o) { return Change("quarantine drop", o, false); }

@@ -30,27 +30,8 @@ bool CtlNamespaceUsable(const char* verb) {
   return true;
 }
 
-namespace {
-
-bool TimeoutOption(Args& args, const char* verb, unsigned* ms) {
-  std::string text;
-  if (args.Option("--timeout", &text) && !ParseSeconds(text, ms)) {
-    CtlError(verb, "--timeout takes a number of seconds, not '%s'", text.c_str());
-    return false;
-  }
-  args.NoRest();
-  if (!args.ok()) {
-    CtlUsageError(verb, args.error());
-    return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-int Verb_Stop(Args& args) {
-  unsigned timeoutMs = 30000;
-  if (!TimeoutOption(args, "stop", &timeoutMs)) return CTL_USAGE;
+int Verb_Stop(const TimeoutOptions& o) {
+  const unsigned timeoutMs = o.timeoutMs;
   if (!CtlNamespaceUsable("stop")) return CTL_FAIL;
   if (!CtlServiceRuns()) {
     fprintf(stderr, "brakmorctl stop: the service is not running\n");
@@ -79,9 +60,8 @@ int Verb_Stop(Args& args) {
   return CTL_OK;
 }
 
-int Verb_WaitStart(Args& args) {
-  unsigned timeoutMs = 30000;
-  if (!TimeoutOption(args, "wait-start", &timeoutMs)) return CTL_USAGE;
+int Verb_WaitStart(const TimeoutOptions& o) {
+  const unsigned timeoutMs = o.timeoutMs;
   if (!CtlNamespaceUsable("wait-start")) return CTL_FAIL;
   unsigned waited = 0;
   for (;;) {

@@ -20,32 +20,20 @@ namespace {
 constexpr size_t kMaxValue = 40;      // a value line holds 40 groups
 constexpr size_t kMaxConnect = 100;   // the connect string's limit
 
-bool OneText(Args& args, const char* verb, std::string* text) {
-  std::vector<std::string> rest = args.Rest();
-  if (!args.ok() || rest.size() != 1) {
-    CtlUsageError(verb, args.ok() ? "takes exactly one TEXT" : args.error());
-    return false;
-  }
-  *text = rest[0];
-  return true;
-}
-
 }  // namespace
 
-int Verb_Encrypt(Args& args) {
-  uint8_t mode = args.Flag("--letters") ? IDEA_MODE_LETTERS : IDEA_MODE_DIGITS;
-  std::string plain;
-  if (!OneText(args, "encrypt", &plain)) return CTL_USAGE;
+int Verb_Encrypt(const CipherOptions& o) {
+  const uint8_t mode = o.letters ? IDEA_MODE_LETTERS : IDEA_MODE_DIGITS;
+  const std::string& plain = o.text;
   std::vector<char> out(static_cast<size_t>(Idea_CipherTextSize(plain.c_str(), mode)));
   Idea_EncryptText(plain.c_str(), out.data(), out.size(), IDEA_SYSTEM_KEY, mode);
   printf("%s\n", out.data());
   return CTL_OK;
 }
 
-int Verb_Decrypt(Args& args) {
-  uint8_t mode = args.Flag("--letters") ? IDEA_MODE_LETTERS : IDEA_MODE_DIGITS;
-  std::string cipher;
-  if (!OneText(args, "decrypt", &cipher)) return CTL_USAGE;
+int Verb_Decrypt(const CipherOptions& o) {
+  const uint8_t mode = o.letters ? IDEA_MODE_LETTERS : IDEA_MODE_DIGITS;
+  const std::string& cipher = o.text;
   // A cipher text is whole five-digit groups, each a 16-bit word (digit
   // form), or letters 65 to 164, each standing for a digit pair (letter
   // form): anything else is no cipher text of this system.
@@ -96,15 +84,9 @@ std::string MaskUriPassword(const std::string& service) {
   return service.substr(0, colon + 1) + "***" + service.substr(at);
 }
 
-int Verb_Login(Args& args) {
-  bool show = args.Flag("--show-password");
-  std::string path = INI_LOGIN_FILE;
-  args.Option("--file", &path);
-  args.NoRest();
-  if (!args.ok()) {
-    CtlUsageError("login", args.error());
-    return CTL_USAGE;
-  }
+int Verb_Login(const LoginOptions& o) {
+  const bool show = o.showPassword;
+  const std::string path = o.file.empty() ? INI_LOGIN_FILE : o.file;
   PlatText* probe = PlatText_Open(path.c_str());
   if (probe == nullptr) {
     CtlError("login", "the settings file %s %s; the service takes it as missing", CtlAbsPath(path.c_str()).c_str(),
@@ -198,25 +180,15 @@ bool PromptPassword(std::string* password) {
 
 }  // namespace
 
-int Verb_SettingsWrite(Args& args) {
-  std::string user;
-  std::string password;
-  std::string passwordFile;
-  std::string service;
-  std::string path = INI_LOGIN_FILE;
-  bool haveUser = args.Option("--user", &user);
-  bool onCommandLine = args.Option("--password", &password);
-  bool fromFile = args.Option("--password-file", &passwordFile);
-  bool haveService = args.Option("--service", &service);
-  args.Option("--file", &path);
-  bool force = args.Flag("--force");
-  args.NoRest();
-  if (!args.ok() || !haveUser || !haveService || (onCommandLine && fromFile)) {
-    CtlUsageError("settings write", !args.ok()                  ? args.error()
-                                    : onCommandLine && fromFile ? "give the password one way: --password-file or --password"
-                                                                : "needs --user and --service");
-    return CTL_USAGE;
-  }
+int Verb_SettingsWrite(const SettingsWriteOptions& o) {
+  const std::string& user = o.user;
+  const std::string& service = o.service;
+  const std::string path = o.file.empty() ? INI_LOGIN_FILE : o.file;
+  const bool force = o.force;
+  const bool onCommandLine = o.passwordGiven;
+  const bool fromFile = !o.passwordFile.empty();
+  std::string password = o.password;
+  const std::string& passwordFile = o.passwordFile;
   if (onCommandLine) {
     fprintf(stderr,
             "brakmorctl settings write: warning: a password on the command line can be read by other users of "

@@ -76,18 +76,10 @@ std::string Span(int64_t seconds) {
   return out;
 }
 
-bool NoOptions(Args& args, const char* verb) {
-  args.NoRest();
-  if (args.ok()) return true;
-  CtlUsageError(verb, args.error());
-  return false;
-}
-
 }  // namespace
 
-int Verb_Status(Args& args) {
-  bool json = args.Flag("--json");
-  if (!NoOptions(args, "status")) return CTL_USAGE;
+int Verb_Status(const StatusOptions& o) {
+  const bool json = o.json;
   if (!CtlNamespaceUsable("status")) return CTL_FAIL;
   Seen s = Look();
   const char* start = CtlEventState(SVC_START_EVENT_NAME);
@@ -151,28 +143,9 @@ int Verb_Status(Args& args) {
   return s.running ? CTL_OK : CTL_NOT_RUNNING;
 }
 
-int Verb_Check(Args& args) {
+int Verb_Check(const CheckOptions& o) {
   // The monitoring plugin conventions: one line, exit 0 OK, 1 WARNING,
-  // 2 CRITICAL, 3 UNKNOWN.
-  struct {
-    const char* name;
-    int64_t value;
-  } limits[] = {{"--max-pending", 1000}, {"--max-age", 300}, {"--max-disconnected", 300}};
-  for (auto& l : limits) {
-    std::string text;
-    if (!args.Option(l.name, &text)) continue;
-    char* end = nullptr;
-    l.value = strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || l.value < 0) {
-      printf("BRAKMOR UNKNOWN - %s takes a whole number, not '%s'\n", l.name, text.c_str());
-      return 3;
-    }
-  }
-  args.NoRest();
-  if (!args.ok()) {
-    printf("BRAKMOR UNKNOWN - %s\n", args.error().c_str());
-    return 3;
-  }
+  // 2 CRITICAL, 3 UNKNOWN (a bad command line too: see brakmorctl.cpp).
   char dir[512];
   char why[512];
   if (!Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
@@ -193,7 +166,7 @@ int Verb_Check(Args& args) {
   snprintf(perf, sizeof perf,
            "pending=%" PRId64 ";%" PRId64 " transferred=%" PRId64 "c refused=%" PRId64 "c quarantined=%" PRId64
            "c passes=%" PRId64 "c",
-           pending < 0 ? 0 : pending, limits[0].value, s.Int("transferred"), s.Int("refused"), s.Int("quarantined"),
+           pending < 0 ? 0 : pending, o.maxPending, s.Int("transferred"), s.Int("refused"), s.Int("quarantined"),
            s.Int("passes"));
   if (!s.responding) {
     printf("BRAKMOR CRITICAL - not responding: no update for %s | %s\n", Span(s.now - s.Int("updated")).c_str(), perf);
@@ -201,18 +174,18 @@ int Verb_Check(Args& args) {
   }
   bool connected = s.Int("connected") != 0;
   int64_t down = s.now - s.Int("since");
-  if (!connected && down > limits[2].value) {
+  if (!connected && down > o.maxDisconnectedSeconds) {
     printf("BRAKMOR CRITICAL - not connected to the database for %s: %s | %s\n", Span(down).c_str(),
            s.Str("last_error").c_str(), perf);
     return 2;
   }
   int64_t sincePass = s.Int("last_pass") > 0 ? s.now - s.Int("last_pass") : s.now - s.Int("start_time");
-  if (pending > limits[0].value) {
-    printf("BRAKMOR WARNING - %" PRId64 " records pending (more than %" PRId64 ") | %s\n", pending, limits[0].value,
+  if (pending > o.maxPending) {
+    printf("BRAKMOR WARNING - %" PRId64 " records pending (more than %" PRId64 ") | %s\n", pending, o.maxPending,
            perf);
     return 1;
   }
-  if (pending > 0 && sincePass > limits[1].value) {
+  if (pending > 0 && sincePass > o.maxAgeSeconds) {
     printf("BRAKMOR WARNING - %" PRId64 " records pending and no pass for %s | %s\n", pending,
            Span(sincePass).c_str(), perf);
     return 1;
@@ -224,10 +197,9 @@ int Verb_Check(Args& args) {
   return 0;
 }
 
-int Verb_Metrics(Args& args) {
-  std::string textfile;
-  bool toFile = args.Option("--textfile", &textfile);
-  if (!NoOptions(args, "metrics")) return CTL_USAGE;
+int Verb_Metrics(const MetricsOptions& o) {
+  const std::string& textfile = o.textfile;
+  const bool toFile = !textfile.empty();
   if (!CtlNamespaceUsable("metrics")) return CTL_FAIL;
   Seen s = Look();
   std::ostringstream out;
