@@ -65,14 +65,6 @@ bool RemoveHandle(HANDLE h, Object* out) {
   return true;
 }
 
-bool HoldsFile(dev_t dev, ino_t ino) {
-  std::lock_guard<std::mutex> guard(g_tableLock);
-  for (const Object* o : g_table) {
-    if (o != nullptr && o->kind == Kind::File && o->dev == dev && o->ino == ino) return true;
-  }
-  return false;
-}
-
 DWORD ErrnoToWin(int err) {
   switch (err) {
     case 0: return ERROR_SUCCESS;
@@ -280,6 +272,7 @@ bool ParseFaults(const char* text, std::vector<Fault>* out) {
               {"WriteFile", PLAT_WRITE},
               {"CreateFileA", PLAT_OPEN},
               {"DeleteFileA", PLAT_DELETE},
+              {"SetFileInformationByHandle", PLAT_DELETE},
               {"MoveFileA", PLAT_MOVE}};
   std::vector<Fault>& parsed = *out;
   std::string all(text);

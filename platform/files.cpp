@@ -12,9 +12,13 @@
 //   kHasRead   shared lock of every handle with read access;
 //   kHasWrite  shared lock of every handle with write access;
 //   kDenyRead  shared lock of every handle that does not share reading;
-//   kDenyWrite shared lock of every handle that does not share writing.
+//   kDenyWrite shared lock of every handle that does not share writing;
+//   kHasDelete, kDenyDelete  the same for DELETE access and delete sharing;
+//   kDeletePending  shared lock of a handle whose file goes at its close.
 // A new handle conflicts when it wants an access that somebody denies, or
-// denies an access that somebody has.
+// denies an access that somebody has; none opens a file whose delete is
+// pending.  A delete or rename by name is refused while anybody denies
+// delete sharing, the caller's own handles included, as on Windows.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -40,6 +44,9 @@ constexpr off_t kHasRead = kBase + 1;
 constexpr off_t kHasWrite = kBase + 2;
 constexpr off_t kDenyRead = kBase + 3;
 constexpr off_t kDenyWrite = kBase + 4;
+constexpr off_t kHasDelete = kBase + 5;
+constexpr off_t kDenyDelete = kBase + 6;
+constexpr off_t kDeletePending = kBase + 7;
 
 bool LockByte(int fd, off_t at, short type, bool wait) {
   struct flock fl;
@@ -122,30 +129,38 @@ void SyncParentDir(const std::string& path) {
   }
 }
 
-// Applies the share rules to the freshly opened fd; false on a conflict.
-bool TakeShare(int fd, DWORD access, DWORD share) {
+// Applies the share rules to the freshly opened fd: 0, or the Windows error
+// of the conflict.
+DWORD TakeShare(int fd, DWORD access, DWORD share) {
   Gate gate(fd);
-  if (!gate.ok()) return false;
-  bool wantRead = (access & GENERIC_READ) != 0;
-  bool wantWrite = (access & GENERIC_WRITE) != 0;
-  bool denyRead = (share & FILE_SHARE_READ) == 0;
-  bool denyWrite = (share & FILE_SHARE_WRITE) == 0;
-  if ((wantRead && Held(fd, kDenyRead)) || (wantWrite && Held(fd, kDenyWrite)) ||
-      (denyRead && Held(fd, kHasRead)) || (denyWrite && Held(fd, kHasWrite))) {
-    return false;
+  if (!gate.ok()) return ERROR_SHARING_VIOLATION;
+  const struct {
+    bool mine;
+    off_t conflicting;  // held by somebody: this handle cannot be
+    off_t lock;         // what this handle holds
+  } rules[] = {
+      {(access & GENERIC_READ) != 0, kDenyRead, kHasRead},
+      {(access & GENERIC_WRITE) != 0, kDenyWrite, kHasWrite},
+      {(access & DELETE) != 0, kDenyDelete, kHasDelete},
+      {(share & FILE_SHARE_READ) == 0, kHasRead, kDenyRead},
+      {(share & FILE_SHARE_WRITE) == 0, kHasWrite, kDenyWrite},
+      {(share & FILE_SHARE_DELETE) == 0, kHasDelete, kDenyDelete},
+  };
+  for (const auto& r : rules) {
+    if (r.mine && Held(fd, r.conflicting)) return ERROR_SHARING_VIOLATION;
   }
-  bool ok = true;
-  if (wantRead) ok = ok && LockByte(fd, kHasRead, F_RDLCK, false);
-  if (wantWrite) ok = ok && LockByte(fd, kHasWrite, F_RDLCK, false);
-  if (denyRead) ok = ok && LockByte(fd, kDenyRead, F_RDLCK, false);
-  if (denyWrite) ok = ok && LockByte(fd, kDenyWrite, F_RDLCK, false);
-  return ok;
+  if (Held(fd, kDeletePending)) return ERROR_ACCESS_DENIED;
+  for (const auto& r : rules) {
+    if (r.mine && !LockByte(fd, r.lock, F_RDLCK, false)) return ERROR_SHARING_VIOLATION;
+  }
+  return 0;
 }
 
-// True when any handle, of any process, holds the file open through `fd`.
-bool AnyHandle(int fd) {
+// True when some handle, of any process, holds the file open through `fd`
+// without sharing delete (or its gate stays taken).
+bool DeleteDenied(int fd) {
   Gate gate(fd);
-  return !gate.ok() || Held(fd, kHasRead) || Held(fd, kHasWrite) || Held(fd, kDenyRead) || Held(fd, kDenyWrite);
+  return !gate.ok() || Held(fd, kDenyDelete) || Held(fd, kDeletePending);
 }
 
 Object* FileHandle(HANDLE h) {
@@ -213,10 +228,11 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, void* security, DWORD
     // through a read-only open, which is all such a file needs.
     int lockFd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDWR | O_CLOEXEC);
     if (lockFd < 0) lockFd = open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
-    if (lockFd < 0 || !TakeShare(lockFd, access, share)) {
+    DWORD conflict = lockFd < 0 ? ERROR_SHARING_VIOLATION : TakeShare(lockFd, access, share);
+    if (conflict != 0) {
       if (lockFd >= 0) close(lockFd);
       close(fd);
-      SetLastError(ERROR_SHARING_VIOLATION);
+      SetLastError(conflict);
       return INVALID_HANDLE_VALUE;
     }
     struct stat named;
@@ -399,10 +415,47 @@ BOOL CloseHandle(HANDLE handle) {
     return FALSE;
   }
   if (o.kind != Kind::File) return PlatCloseObject(o) ? TRUE : FALSE;
+  DWORD removeError = 0;
+  if (o.deleteOnClose) {
+    // The name goes while our locks still keep every other open out; a name
+    // that no longer leads to our file is somebody else's and stays.
+    struct stat named;
+    if (lstat(o.path.c_str(), &named) == 0 && named.st_dev == o.dev && named.st_ino == o.ino &&
+        unlink(o.path.c_str()) != 0) {
+      removeError = OpenErrno(errno, o.path);
+    }
+  }
   if (o.lockFd >= 0) close(o.lockFd);
   if (close(o.fd) != 0 && errno != EINTR) {
     SetLastError(ErrnoToWin(errno));
     return FALSE;
+  }
+  if (removeError != 0) {
+    SetLastError(removeError);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size) {
+  Object* o = FileHandle(file);
+  if (o == nullptr) return FALSE;
+  if (kind != FileDispositionInfo || info == nullptr || size < sizeof(FILE_DISPOSITION_INFO)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if ((o->access & DELETE) == 0) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (FaultHit(PLAT_DELETE, o->path)) return FALSE;
+  bool remove = static_cast<const FILE_DISPOSITION_INFO*>(info)->DeleteFile != FALSE;
+  if (remove != o->deleteOnClose) {
+    if (!LockByte(o->lockFd, kDeletePending, remove ? F_RDLCK : F_UNLCK, false)) {
+      SetLastError(ErrnoToWin(errno));
+      return FALSE;
+    }
+    o->deleteOnClose = remove;
   }
   return TRUE;
 }
@@ -419,14 +472,14 @@ BOOL DeleteFileA(LPCSTR path) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  if (S_ISREG(st.st_mode) && !HoldsFile(st.st_dev, st.st_ino)) {
-    // Held only by others: refused, as Windows refuses it.
+  if (S_ISREG(st.st_mode)) {
+    // Held by anybody who does not share delete: refused, as Windows refuses it.
     int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
       bool busy;
       {
         Gate gate(fd);
-        busy = !gate.ok() || Held(fd, kHasRead) || Held(fd, kHasWrite) || Held(fd, kDenyRead) || Held(fd, kDenyWrite);
+        busy = !gate.ok() || Held(fd, kDenyDelete) || Held(fd, kDeletePending);
         if (!busy && unlink(native.c_str()) != 0) {
           SetLastError(OpenErrno(errno, native));
           close(fd);
@@ -485,9 +538,9 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   DWORD err = 0;
   {
     Gate gate(fd);
-    if (!gate.ok() || Held(fd, kHasWrite)) {
+    if (!gate.ok() || Held(fd, kDenyDelete) || Held(fd, kDeletePending)) {
       err = ERROR_SHARING_VIOLATION;
-    } else if (target >= 0 && AnyHandle(target)) {
+    } else if (target >= 0 && DeleteDenied(target)) {
       err = ERROR_ACCESS_DENIED;
     } else if (!replace) {
       err = RenameNoReplace(src, dst);

@@ -20,14 +20,13 @@ struct Object {
   DWORD access = 0;
   dev_t dev = 0;
   ino_t ino = 0;
+  bool deleteOnClose = false;  // files: FileDispositionInfo was set
 };
 
 // Handle table of the process.
 HANDLE AddHandle(Object obj);
 Object* FindHandle(HANDLE h);  // null for an unknown handle
 bool RemoveHandle(HANDLE h, Object* out);
-// True when this process holds a file handle on the file (dev, ino).
-bool HoldsFile(dev_t dev, ino_t ino);
 
 DWORD ErrnoToWin(int err);
 std::string Native(const char* path);

@@ -23,7 +23,9 @@ enum PlatOp { PLAT_READ, PLAT_WRITE, PLAT_OPEN, PLAT_DELETE, PLAT_MOVE, PLAT_OP_
 // do the `times` - 1 calls after it (times 0: every call from the nth on).
 // A process started with BRAKMOR_FAULTS set arms the faults it lists, comma
 // separated, each "Op[@pathpart]:nth:error[:times]" with Op one of ReadFile,
-// WriteFile, CreateFileA, DeleteFileA, MoveFileA.
+// WriteFile, CreateFileA, DeleteFileA, MoveFileA.  A delete through a handle
+// (SetFileInformationByHandle, also accepted as the name) counts as
+// DeleteFileA.
 void Plat_InjectFault(PlatOp op, uint32_t nth, DWORD error, uint32_t times, const char* pathPart);
 void Plat_ClearFaults();
 // Parses a BRAKMOR_FAULTS text and arms it; false when the text is malformed.

@@ -40,9 +40,12 @@ typedef const char* LPCSTR;
 
 #define INVALID_HANDLE_VALUE (reinterpret_cast<HANDLE>(static_cast<intptr_t>(-1)))
 
-// Access rights.
+// Access rights.  DELETE lets the holder delete the file through its handle
+// (SetFileInformationByHandle); it conflicts with handles that do not share
+// delete.
 constexpr DWORD GENERIC_READ = 0x80000000u;
 constexpr DWORD GENERIC_WRITE = 0x40000000u;
+constexpr DWORD DELETE = 0x00010000u;
 
 // Share modes.
 constexpr DWORD FILE_SHARE_READ = 0x1;
@@ -161,11 +164,14 @@ BOOL ResetEvent(HANDLE event);
 // WAIT_TIMEOUT otherwise, WAIT_FAILED for a bad handle.  A mutex is never
 // waited on by this system; a wait on one fails with ERROR_NOT_SUPPORTED.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-// Closes any handle of this layer (object or file).
+// Closes any handle of this layer (object or file).  A file whose delete was
+// asked through this handle loses its name here; when that removal fails,
+// the handle is closed all the same and the call fails with the removal's
+// error (Windows cannot fail there).
 BOOL CloseHandle(HANDLE handle);
 
-// Files.  Access: GENERIC_READ and/or GENERIC_WRITE.  Share: 0 or a mix of
-// FILE_SHARE_READ / FILE_SHARE_WRITE, enforced against every other handle, in
+// Files.  Access: GENERIC_READ, GENERIC_WRITE and/or DELETE.  Share: 0 or a mix of
+// FILE_SHARE_READ / FILE_SHARE_WRITE / FILE_SHARE_DELETE, enforced against every other handle, in
 // any process.  FILE_FLAG_WRITE_THROUGH: a WriteFile is on stable storage when
 // it returns, and so is the creation of a new file.  Dispositions:
 // CREATE_NEW, CREATE_ALWAYS, OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING.
@@ -187,15 +193,30 @@ DWORD GetFileSize(HANDLE file, DWORD* sizeHigh);
 // Volume, file index, creation time and size of an open file.  The creation
 // time is the file system's birth time where it keeps one, else zero.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* info);
-// Deletes by name.  A file that this process holds may be deleted while it is
-// held (the handle stays usable, the name is gone at once); a file that only
-// other handles hold fails with ERROR_SHARING_VIOLATION.
+// Deletes by name.  As on Windows, fails with ERROR_SHARING_VIOLATION while
+// any handle, this process's own included, holds the file without
+// FILE_SHARE_DELETE; a holder deletes through its handle instead.  Where all
+// holders share delete, the name goes at once (Windows keeps it until the
+// last close; nothing here relies on the difference).
 BOOL DeleteFileA(LPCSTR path);
-// Renames; never replaces an existing target (ERROR_ALREADY_EXISTS), and fails
-// with ERROR_SHARING_VIOLATION while any handle holds the source for writing.
+// FileDispositionInfo with DeleteFile TRUE on a handle opened with DELETE
+// access: the name goes when that handle is closed, and until then every
+// other open of the file fails (ERROR_SHARING_VIOLATION while the holder
+// denies sharing, else ERROR_ACCESS_DENIED).  FALSE takes the request back.
+// Without DELETE access: ERROR_ACCESS_DENIED.  Where Windows deletes at
+// close even after the process is killed, here a killed holder leaves the
+// file in place.
+enum FILE_INFO_BY_HANDLE_CLASS { FileDispositionInfo = 4 };
+struct FILE_DISPOSITION_INFO {
+  BOOL DeleteFile;
+};
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, void* info, DWORD size);
+// Renames; never replaces an existing target (ERROR_ALREADY_EXISTS).  Fails
+// with ERROR_SHARING_VIOLATION while any handle holds the source without
+// FILE_SHARE_DELETE, as Windows does, readers included.
 BOOL MoveFileA(LPCSTR from, LPCSTR to);
 // MoveFileA with flags: MOVEFILE_REPLACE_EXISTING replaces a target that no
-// other handle holds (one that is held fails with ERROR_ACCESS_DENIED, as on
+// handle holds without FILE_SHARE_DELETE (else ERROR_ACCESS_DENIED, as on
 // Windows); MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
 BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 

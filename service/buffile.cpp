@@ -28,8 +28,14 @@ bool Position(HANDLE file, uint64_t* position) {
 }  // namespace
 
 HANDLE Buf_OpenExclusive(const char* path, DWORD disposition) {
-  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, disposition,
+  return CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, disposition,
                      FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+DWORD Buf_DeleteOnClose(HANDLE file) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = TRUE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) ? 0 : GetLastError();
 }
 
 bool Buf_SeekTo(HANDLE file, uint64_t position) {

@@ -28,10 +28,17 @@ struct BufRecord {
 };
 static_assert(sizeof(BufRecord) == BUF_RECORD_SIZE, "a buffer record is 552 bytes");
 
-// Opens `path` for reading and writing, sharing nothing, written through.
-// disposition OPEN_EXISTING (the service) or OPEN_ALWAYS (a writer).
+// Opens `path` for reading, writing and deleting, sharing nothing, written
+// through.  disposition OPEN_EXISTING (the service) or OPEN_ALWAYS (a writer).
 // Returns INVALID_HANDLE_VALUE with GetLastError() set when it cannot.
 HANDLE Buf_OpenExclusive(const char* path, DWORD disposition);
+
+// Asks that the file opened by Buf_OpenExclusive go when `file` is closed.
+// Windows refuses a delete by name while the file is held; through the
+// handle, the name goes at the close and no other process can open the file
+// in between.  Returns 0 or the Windows error.  The caller's CloseHandle may
+// still fail with the error of the removal (where the layer can tell).
+DWORD Buf_DeleteOnClose(HANDLE file);
 
 // Moves the file pointer to `position` bytes from the start, with the high
 // part: files past 2 and 4 GiB are ordinary.  False, with GetLastError()

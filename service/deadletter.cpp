@@ -52,11 +52,12 @@ DWORD WriteAll(HANDLE h, const void* data, size_t len) {
   return written == len ? 0 : ERROR_WRITE_FAULT;
 }
 
-// Reads a whole file opened for reading, sharing reading only.  A missing
-// file is empty.
+// Reads a whole file opened for reading, sharing reading and its
+// replacement (the reader keeps what it opened).  A missing file is empty.
 DWORD ReadWhole(const char* path, std::string* out) {
   out->clear();
-  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     return err == ERROR_FILE_NOT_FOUND ? 0 : err;

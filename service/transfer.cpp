@@ -452,16 +452,19 @@ int Svc_Main() {
       stopFlag = true;
       reason = g_failure;
     }
-    // Deleted while still held: a writer cannot have added a record since
-    // the pass read the end of the file.
+    // A drained file goes with our handle: from the pass's last read until
+    // its name is gone no writer can open it, so no record is added that the
+    // pass did not see.
+    DWORD deleteError = state.drained != 0 ? Buf_DeleteOnClose(Buf_FileHandle) : 0;
+    bool closed = CloseHandle(Buf_FileHandle) != FALSE;
+    Buf_FileHandle = INVALID_HANDLE_VALUE;
     bool deleted = false;
     if (state.drained != 0) {
-      deleted = DeleteFileA(BUF_FILE_NAME) != FALSE;
-      Rep_DeleteResult(deleted ? 0 : GetLastError());
+      if (deleteError == 0 && !closed) deleteError = GetLastError();
+      deleted = deleteError == 0;
+      Rep_DeleteResult(deleteError);
       if (deleted) Buf_ForgetFile();
     }
-    CloseHandle(Buf_FileHandle);
-    Buf_FileHandle = INVALID_HANDLE_VALUE;
     Sta_Pass(&state);
     if (state.connectionLost != 0) {
       connected = false;

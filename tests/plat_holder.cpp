@@ -2,7 +2,7 @@
 // until its standard input closes (or it is killed).
 //   plat_holder mutex NAME
 //   plat_holder event NAME INITIAL(0|1)
-//   plat_holder file PATH ACCESS(r|w|rw) SHARE(0-3) DISPOSITION(3|4)
+//   plat_holder file PATH ACCESS(r, w, d for delete, combined) SHARE(0-7) DISPOSITION(3|4)
 // First line: "ok LASTERROR" or "fail LASTERROR".  Then, for events, each
 // line read from stdin "set" / "reset" / "wait MS" is carried out and
 // answered.
@@ -42,7 +42,8 @@ int main(int argc, char** argv) {
     h = CreateEventA(nullptr, TRUE, atoi(argv[3]), argv[2]);
   } else if (kind == "file" && argc >= 6) {
     std::string a = argv[3];
-    DWORD access = (a.find('r') != std::string::npos ? GENERIC_READ : 0) | (a.find('w') != std::string::npos ? GENERIC_WRITE : 0);
+    DWORD access = (a.find('r') != std::string::npos ? GENERIC_READ : 0) |
+                   (a.find('w') != std::string::npos ? GENERIC_WRITE : 0) | (a.find('d') != std::string::npos ? DELETE : 0);
     h = CreateFileA(argv[2], access, static_cast<DWORD>(atoi(argv[4])), nullptr, static_cast<DWORD>(atoi(argv[5])),
                     FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) h = nullptr;

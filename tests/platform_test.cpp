@@ -214,7 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShareCase{"rw", 1, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, false},
         // Held for reading, sharing reading: another reader opens, an exclusive one does not.
         ShareCase{"r", 1, GENERIC_READ, FILE_SHARE_READ, true},
-        ShareCase{"r", 1, GENERIC_READ | GENERIC_WRITE, 0, false}));
+        ShareCase{"r", 1, GENERIC_READ | GENERIC_WRITE, 0, false},
+        // Delete access and delete sharing bind like the others.
+        ShareCase{"r", 1, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, false},
+        ShareCase{"r", 5, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, true},
+        ShareCase{"rd", 7, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, false}));
 
 TEST_F(PlatformTest, OpenDispositionsAndErrorCodes) {
   std::string path = dir / "a.txt";
@@ -263,27 +267,50 @@ TEST_F(PlatformTest, BackslashPathsReadWriteAndSeek) {
   ASSERT_EQ(chdir("/"), 0);
 }
 
-TEST_F(PlatformTest, DeleteWhileHeldAndNoOpenOfADeletedFile) {
+// As on Windows: a holder that shares nothing cannot delete its file by
+// name; through its handle (DELETE access, disposition) the name goes at the
+// close, and nobody opens the file in between.
+TEST_F(PlatformTest, DeleteThroughTheHandleAtCloseNeverByNameWhileHeld) {
   std::string path = dir / "buf";
   tu::WriteFile(path, "old");
-  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+  FILE_DISPOSITION_INFO remove{};
+  remove.DeleteFile = TRUE;
+  HANDLE plain = Open(path, GENERIC_READ | GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileA(path.c_str())) << "not even the holder deletes by name";
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(SetFileInformationByHandle(plain, FileDispositionInfo, &remove, sizeof remove));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << "a handle without DELETE access";
+  CloseHandle(plain);
+
+  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_EXISTING);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  // Another process holding nothing cannot open it, and cannot delete it
-  // while we hold it.
-  Holder other({"file", path, "rw", "0", "4"});
-  EXPECT_EQ(other.first, "fail 32");
-  EXPECT_TRUE(DeleteFileA(path.c_str())) << "the holder may delete its file";
-  EXPECT_FALSE(tu::Exists(path));
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove));
+  EXPECT_TRUE(tu::Exists(path)) << "the name stays until the close";
+  Holder other({"file", path, "rw", "7", "4"});
+  EXPECT_EQ(other.first, "fail 32") << "no writer gets in before the close";
   DWORD n = 0;
   EXPECT_TRUE(WriteFile(h, "x", 1, &n, nullptr)) << "the handle stays usable";
-  // A writer that creates the file anew gets a new, empty file while the old
-  // one is still held.
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_FALSE(tu::Exists(path));
+  // A writer after the close makes a new, empty file.
   Holder writer({"file", path, "rw", "0", "4"});
   EXPECT_EQ(writer.first, "ok 0");
-  CloseHandle(h);
   writer.child.CloseInput();
   writer.child.Wait();
   EXPECT_EQ(tu::ReadFile(path), "");
+
+  // Where the holder shares everything, a pending delete still keeps others out.
+  h = Open(path, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &remove, sizeof remove));
+  Holder late({"file", path, "r", "7", "3"});
+  EXPECT_EQ(late.first, "fail 5");
+  // Taken back: the file stays.
+  FILE_DISPOSITION_INFO keep{};
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileDispositionInfo, &keep, sizeof keep));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_TRUE(tu::Exists(path));
 }
 
 TEST_F(PlatformTest, DeleteOfAFileHeldOnlyByOthersIsRefused) {
@@ -309,11 +336,18 @@ TEST_F(PlatformTest, MoveNeverReplacesAndWaitsOnAHeldSource) {
   EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
   EXPECT_EQ(tu::ReadFile(b), "B");
   ASSERT_TRUE(DeleteFileA(b.c_str()));
-  {
-    Holder writer({"file", a, "rw", "1", "3"});
-    ASSERT_EQ(writer.first.substr(0, 2), "ok");
-    EXPECT_FALSE(MoveFileA(a.c_str(), b.c_str()));
+  for (const char* access : {"rw", "r"}) {
+    // A writer, and a mere reader that does not share delete, keep the name.
+    Holder holder({"file", a, access, "1", "3"});
+    ASSERT_EQ(holder.first.substr(0, 2), "ok");
+    EXPECT_FALSE(MoveFileA(a.c_str(), b.c_str())) << access;
     EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  }
+  {
+    Holder reader({"file", a, "r", "5", "3"});  // shares reading and delete
+    ASSERT_EQ(reader.first.substr(0, 2), "ok");
+    EXPECT_TRUE(MoveFileA(a.c_str(), b.c_str()));
+    EXPECT_TRUE(MoveFileA(b.c_str(), a.c_str()));
   }
   EXPECT_TRUE(MoveFileA(a.c_str(), b.c_str()));
   EXPECT_EQ(tu::ReadFile(b), "A");

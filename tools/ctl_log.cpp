@@ -14,10 +14,11 @@ const char kLog[] = ".\\Msg\\Brakmor.txt";
 const char kBackup[] = ".\\Msg\\Brakmor.old";
 const std::string kStart = "\xFE\r\n";
 
-// Reads the whole file, shared with its writers.  False when it cannot be opened.
+// Reads the whole file, shared with its writers and with the rotation that
+// renames it.  False when it cannot be opened.
 bool ReadShared(const std::string& path, std::string* out, DWORD* err) {
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     *err = GetLastError();
     return false;
