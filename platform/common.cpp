@@ -1,9 +1,11 @@
 // Error codes, the handle table, paths, the clock, sleeping, stop signals,
-// text-mode reading and fault injection.
+// text-mode reading, fault injection, and what the operator's tool needs
+// (working directory, terminal, private files).
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <mutex>
 #include <vector>
 
@@ -549,4 +552,79 @@ void PlatText_Close(PlatText* file) {
   if (file == nullptr) return;
   fclose(file->f);
   delete file;
+}
+
+// ---- The operator's tool ----
+
+bool Plat_ChangeDir(const char* dir) {
+  if (chdir(dir) == 0) return true;
+  SetLastError(plat::ErrnoToWin(errno));
+  return false;
+}
+
+void Plat_BinaryStdio() {}
+
+bool Plat_StdinIsTerminal() { return isatty(0) != 0; }
+
+bool Plat_AskHidden(const char* prompt, char* out, size_t cap) {
+  if (cap == 0) return false;
+  out[0] = '\0';
+  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (tty < 0) return false;
+  struct termios saved;
+  bool ok = tcgetattr(tty, &saved) == 0;
+  if (ok) {
+    struct termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    // Echo off before the prompt shows, so that an answer typed at once is
+    // neither echoed nor thrown away.
+    ok = tcsetattr(tty, TCSAFLUSH, &quiet) == 0 && write(tty, prompt, strlen(prompt)) > 0;
+    size_t n = 0;
+    char ch;
+    while (ok && read(tty, &ch, 1) == 1 && ch != '\n') {
+      if (n + 1 < cap) out[n++] = ch;
+    }
+    out[n] = '\0';
+    tcsetattr(tty, TCSAFLUSH, &saved);
+  }
+  close(tty);
+  return ok;
+}
+
+int Plat_OthersMayRead(const char* path, unsigned* mode) {
+  std::string native = plat::Native(path);
+  struct stat st;
+  if (stat(native.c_str(), &st) != 0) return -1;
+  *mode = static_cast<unsigned>(st.st_mode & 0777);
+  return (st.st_mode & 077) != 0 ? 1 : 0;
+}
+
+DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace) {
+  std::string native = plat::Native(path);
+  std::string temp = native + ".new";
+  unlink(temp.c_str());
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return plat::ErrnoToWin(errno);
+  fchmod(fd, 0600);  // whatever the umask
+  const char* p = static_cast<const char*>(data);
+  size_t done = 0;
+  int err = 0;
+  while (done < len && err == 0) {
+    ssize_t n = write(fd, p + done, len - done);
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (n < 0 && errno != EINTR) err = errno;
+  }
+  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) {
+    int moved = replace ? rename(temp.c_str(), native.c_str())
+                        : renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, native.c_str(), RENAME_NOREPLACE);
+    if (moved != 0) err = errno;
+  }
+  if (err != 0) {
+    unlink(temp.c_str());
+    return err == EEXIST ? ERROR_ALREADY_EXISTS : plat::ErrnoToWin(err);
+  }
+  return 0;
 }

@@ -97,3 +97,29 @@ const char* PlatText_Refusal(DWORD code);
 // false at the end of the file (or a read error) when nothing was read.
 bool PlatText_ReadLine(PlatText* file, char* buffer, size_t cap);
 void PlatText_Close(PlatText* file);
+
+// ---- What the operator's tool needs of the system ----------------------------
+
+// Makes `dir` (a native path, as the operator typed it) the working
+// directory.  False with GetLastError() set.
+bool Plat_ChangeDir(const char* dir);
+// Standard input and output carry bytes as they are: on Windows no CR LF
+// translation and no end of input at byte 0x1A; nothing to do elsewhere.
+void Plat_BinaryStdio();
+// True when standard input is a terminal (a console on Windows).
+bool Plat_StdinIsTerminal();
+// Shows `prompt` on the terminal and reads one line from it without echo, at
+// most cap-1 bytes, the line end not kept.  False when there is no terminal.
+bool Plat_AskHidden(const char* prompt, char* out, size_t cap);
+// Whether users other than the owner may read the file at the system path
+// `path`: 1 yes (with its permission bits in *mode), 0 no, -1 cannot tell.
+// Windows: -1 always; who reads a file there is the folder's ACL, which the
+// installation sets (see the Windows notes).
+int Plat_OthersMayRead(const char* path, unsigned* mode);
+// Writes `len` bytes as the whole file at the system path `path`, readable
+// by its owner only (mode 0600 whatever BRAKMOR_FILE_MODE says; on Windows
+// the ACL the folder gives): to a new file beside it ("<path>.new"), on
+// disk, then renamed into place, so a reader never sees half a file and a
+// crash leaves the old one.  With `replace` false an existing file is kept
+// and ERROR_ALREADY_EXISTS returned.  Returns 0 or the Windows error.
+DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace);

@@ -1,10 +1,12 @@
 // The services of plat.h on Windows, over the real kernel32: paths, error
 // texts, the state file's directory, stop requests from the console,
-// diagnostics, text-mode reading.  The kernel objects and files themselves
+// diagnostics, text-mode reading, the operator tool's console and files.  The kernel objects and files themselves
 // are kernel32's own (win.h includes windows.h).
 //
 // The test seams of platform/testing.h have no hold on kernel32's calls
 // here: a fixed clock and injected faults are POSIX-layer tests only.
+#include <fcntl.h>
+#include <io.h>
 #include <stdio.h>
 
 #include <cstdarg>
@@ -174,6 +176,72 @@ void PlatText_Close(PlatText* file) {
   if (file == nullptr) return;
   fclose(file->f);
   delete file;
+}
+
+// ---- The operator's tool ----
+
+bool Plat_ChangeDir(const char* dir) { return SetCurrentDirectoryA(dir) != FALSE; }
+
+void Plat_BinaryStdio() {
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+bool Plat_StdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != FALSE;
+}
+
+bool Plat_AskHidden(const char* prompt, char* out, size_t cap) {
+  if (cap == 0) return false;
+  out[0] = '\0';
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, 0, nullptr);
+  HANDLE screen = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+  DWORD saved = 0;
+  bool ok = in != INVALID_HANDLE_VALUE && screen != INVALID_HANDLE_VALUE && GetConsoleMode(in, &saved) &&
+            SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT);
+  DWORD n = 0;
+  if (ok) ok = WriteConsoleA(screen, prompt, static_cast<DWORD>(strlen(prompt)), &n, nullptr) != FALSE;
+  size_t len = 0;
+  while (ok) {
+    char ch;
+    if (!ReadConsoleA(in, &ch, 1, &n, nullptr) || n == 0 || ch == '\n') break;
+    if (ch != '\r' && len + 1 < cap) out[len++] = ch;
+  }
+  out[len] = '\0';
+  if (in != INVALID_HANDLE_VALUE) {
+    if (ok) SetConsoleMode(in, saved);
+    CloseHandle(in);
+  }
+  if (screen != INVALID_HANDLE_VALUE) {
+    if (ok) WriteConsoleA(screen, "\r\n", 2, &n, nullptr);
+    CloseHandle(screen);
+  }
+  return ok;
+}
+
+int Plat_OthersMayRead(const char*, unsigned*) { return -1; }
+
+DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace) {
+  std::string temp = std::string(path) + ".new";
+  HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  const char* p = static_cast<const char*>(data);
+  DWORD err = 0;
+  for (size_t done = 0; done < len && err == 0;) {
+    DWORD chunk = len - done > (1u << 30) ? (1u << 30) : static_cast<DWORD>(len - done);
+    DWORD written = 0;
+    if (!WriteFile(h, p + done, chunk, &written, nullptr) || written == 0) err = GetLastError();
+    done += written;
+  }
+  if (!CloseHandle(h) && err == 0) err = GetLastError();
+  DWORD flags = MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0);
+  if (err == 0 && !MoveFileExA(temp.c_str(), path, flags)) err = GetLastError();
+  if (err != 0) DeleteFileA(temp.c_str());
+  return err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err;
 }
 
 // ---- Test seams: not available over the real kernel32 ----

@@ -6,16 +6,14 @@
 // 1 failed, 2 bad command line (one line on stderr with a hint, never the
 // whole usage), 3 service not running; `check` keeps the monitoring
 // conventions instead (a bad command line is UNKNOWN, 3).
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/plat.h"
 #include "service/buffile.h"
 #include "settings/ini.h"
 #include "tools/ctl.h"
@@ -323,8 +321,9 @@ int main(int argc, char** argv) {
   } catch (const CLI::ParseError& e) {
     return BadCommandLine(&line.app, e);
   }
-  if (!line.dir.empty() && chdir(line.dir.c_str()) != 0) {
-    fprintf(stderr, "brakmorctl: cannot change to %s: %s\n", CtlAbsPath(line.dir.c_str()).c_str(), strerror(errno));
+  if (!line.dir.empty() && !Plat_ChangeDir(line.dir.c_str())) {
+    fprintf(stderr, "brakmorctl: cannot change to %s: %s\n", CtlAbsPath(line.dir.c_str()).c_str(),
+            CtlWinError(GetLastError()).c_str());
     return CTL_FAIL;
   }
   return line.run();

@@ -1,5 +1,4 @@
 // log: the entries of the message log, one per line.
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -101,6 +100,28 @@ size_t PrintEntries(const std::string& log, size_t from, bool json) {
   return log.size();
 }
 
+// Which file a name leads to (its index), and its size.
+struct FileIdentity {
+  bool exists = false;
+  uint64_t index = 0;
+  uint64_t size = 0;
+};
+
+FileIdentity IdentityOf(const std::string& path) {
+  FileIdentity id;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return id;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(h, &info)) {
+    id.exists = true;
+    id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  }
+  CloseHandle(h);
+  return id;
+}
+
 }  // namespace
 
 int Verb_Log(const LogOptions& o) {
@@ -133,18 +154,14 @@ int Verb_Log(const LogOptions& o) {
   // Follow: read again every 200 ms; the file is never held between reads,
   // so the writer's rotation is never kept waiting.  A new file (rotation)
   // is read from its start.
-  char native[4096];
-  Plat_NativePath(path.c_str(), native, sizeof native);
-  struct stat st;
-  ino_t inode = stat(native, &st) == 0 ? st.st_ino : 0;
+  FileIdentity was = IdentityOf(path);
   for (;;) {
     Sleep(200);
-    if (stat(native, &st) != 0) continue;
-    if (st.st_ino != inode || static_cast<size_t>(st.st_size) < done) {
-      inode = st.st_ino;
-      done = 0;
-    }
-    if (static_cast<size_t>(st.st_size) == done) continue;
+    FileIdentity now = IdentityOf(path);
+    if (!now.exists) continue;
+    if (now.index != was.index || now.size < done) done = 0;
+    was = now;
+    if (now.size == done) continue;
     if (!ReadShared(path, &text, &err)) continue;
     done = PrintEntries(text, done, json);
     fflush(stdout);

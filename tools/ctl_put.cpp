@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/plat.h"
 #include "service/buffile.h"
 #include "service/bufwriter.h"
 #include "tools/ctl.h"
@@ -15,6 +16,7 @@ int Verb_Put(const PutOptions& o) {
   std::vector<std::string> texts = o.texts;
   bool fromStdin = texts.empty();
   if (fromStdin) {
+    Plat_BinaryStdio();  // a record's bytes as they are, 0x1A and CR included
     // One record per line; the line end (LF, or CR LF) is not part of it.
     std::string line;
     int c;

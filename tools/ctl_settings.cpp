@@ -1,10 +1,5 @@
 // encrypt, decrypt, login, settings write: the settings file and its cipher.
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <termios.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -63,13 +58,12 @@ int Verb_Decrypt(const CipherOptions& o) {
 // Warns when others may read the settings file: the cipher's key is fixed
 // and public, so the file's mode is what keeps the login from other users.
 void WarnIfReadableByOthers(const char* path) {
-  char native[4096];
-  struct stat st;
-  if (Plat_NativePath(path, native, sizeof native) && stat(native, &st) == 0 && (st.st_mode & 077) != 0) {
+  unsigned mode = 0;
+  if (Plat_OthersMayRead(path, &mode) == 1) {
     fprintf(stderr,
             "brakmorctl: warning: %s can be read by other users (mode %03o); the cipher only hides the login "
             "from a casual look. Use chmod 600.\n",
-            CtlAbsPath(path).c_str(), static_cast<unsigned>(st.st_mode & 0777));
+            CtlAbsPath(path).c_str(), mode);
   }
 }
 
@@ -133,49 +127,39 @@ constexpr size_t kPasswordReadMax = 4096;
 
 // The first line of `from` ("-": standard input), without its line end.
 bool ReadPasswordFile(const std::string& from, std::string* password) {
-  FILE* f = from == "-" ? stdin : fopen(from.c_str(), "re");
-  if (f == nullptr) {
-    CtlError("settings write", "cannot open the password file %s: %s", CtlAbsPath(from.c_str()).c_str(),
-             strerror(errno));
-    return false;
-  }
   password->clear();
-  int c;
-  while ((c = getc(f)) != EOF && c != '\n' && password->size() < kPasswordReadMax) password->push_back(static_cast<char>(c));
+  if (from == "-") {
+    int c;
+    while ((c = getchar()) != EOF && c != '\n' && password->size() < kPasswordReadMax) {
+      password->push_back(static_cast<char>(c));
+    }
+  } else {
+    PlatText* f = PlatText_Open(from.c_str());
+    if (f == nullptr) {
+      CtlError("settings write", "the password file %s %s", CtlAbsPath(from.c_str()).c_str(),
+               PlatText_Refusal(GetLastError()));
+      return false;
+    }
+    char line[kPasswordReadMax + 2];
+    if (PlatText_ReadLine(f, line, sizeof line)) *password = line;
+    PlatText_Close(f);
+    if (!password->empty() && password->back() == '\n') password->pop_back();
+    std::fill(line, line + sizeof line, '\0');
+  }
   if (!password->empty() && password->back() == '\r') password->pop_back();
-  if (f != stdin) fclose(f);
   return true;
 }
 
 // Asks on the terminal, without echo, twice.
 bool PromptPassword(std::string* password) {
-  int tty = open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (tty < 0) return false;
-  struct termios saved;
-  bool ok = tcgetattr(tty, &saved) == 0;
-  std::string answers[2];
-  const char* prompts[2] = {"Password: ", "Password again: "};
-  for (int i = 0; ok && i < 2; ++i) {
-    struct termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    // Echo off before the prompt shows, so that an answer typed at once is
-    // neither echoed nor thrown away.
-    ok = tcsetattr(tty, TCSAFLUSH, &quiet) == 0 && write(tty, prompts[i], strlen(prompts[i])) > 0;
-    char ch;
-    while (ok && read(tty, &ch, 1) == 1 && ch != '\n' && answers[i].size() < kPasswordReadMax) answers[i].push_back(ch);
-    tcsetattr(tty, TCSAFLUSH, &saved);
-  }
-  close(tty);
-  if (!ok) return false;
-  if (answers[0] != answers[1]) {
-    CtlError("settings write", "the two passwords differ; nothing was written");
-    return false;
-  }
-  *password = answers[0];
-  std::fill(answers[0].begin(), answers[0].end(), '\0');
-  std::fill(answers[1].begin(), answers[1].end(), '\0');
-  return true;
+  char answers[2][kPasswordReadMax + 1];
+  bool ok = Plat_AskHidden("Password: ", answers[0], sizeof answers[0]) &&
+            Plat_AskHidden("Password again: ", answers[1], sizeof answers[1]);
+  bool same = ok && strcmp(answers[0], answers[1]) == 0;
+  if (same) *password = answers[0];
+  std::fill(&answers[0][0], &answers[0][0] + sizeof answers, '\0');
+  if (ok && !same) CtlError("settings write", "the two passwords differ; nothing was written");
+  return same;
 }
 
 }  // namespace
@@ -195,7 +179,7 @@ int Verb_SettingsWrite(const SettingsWriteOptions& o) {
             "this machine while the command runs; use --password-file FILE (- for standard input) or the prompt\n");
   } else if (fromFile) {
     if (!ReadPasswordFile(passwordFile, &password)) return CTL_FAIL;
-  } else if (isatty(0)) {
+  } else if (Plat_StdinIsTerminal()) {
     if (!PromptPassword(&password)) return CTL_FAIL;
   } else {
     CtlError("settings write",
@@ -238,31 +222,15 @@ int Verb_SettingsWrite(const SettingsWriteOptions& o) {
     text += ";DB;Brakmor database login\r\n";
     text += std::to_string(p.number) + ";" + p.name + ";" + cipher + "\r\n";
   }
-  char native[4096];
-  if (!Plat_NativePath(path.c_str(), native, sizeof native)) {
-    CtlError("settings write", "path too long: %s", path.c_str());
-    return CTL_FAIL;
-  }
-  struct stat st;
-  if (!force && lstat(native, &st) == 0) {
+  DWORD err = Plat_WritePrivateFile(path.c_str(), text.data(), text.size(), force);
+  std::fill(text.begin(), text.end(), '\0');
+  if (err == ERROR_ALREADY_EXISTS) {
     CtlError("settings write", "%s exists already; add --force to replace it", CtlAbsPath(path.c_str()).c_str());
     return CTL_FAIL;
   }
-  // Written to a new file beside it, then renamed over: a reader never sees
-  // half a file, and a crash leaves the old one.
-  std::string tmp = std::string(native) + ".new";
-  unlink(tmp.c_str());
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    CtlError("settings write", "cannot create %s: %s (does the directory exist?)", CtlAbsPath(tmp.c_str()).c_str(),
-             strerror(errno));
-    return CTL_FAIL;
-  }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
-  ok = close(fd) == 0 && ok;
-  if (!ok || rename(tmp.c_str(), native) != 0) {
-    CtlError("settings write", "cannot write %s: %s", CtlAbsPath(path.c_str()).c_str(), strerror(errno));
-    unlink(tmp.c_str());
+  if (err != 0) {
+    CtlError("settings write", "cannot write %s: %s%s", CtlAbsPath(path.c_str()).c_str(), CtlWinError(err).c_str(),
+             err == ERROR_PATH_NOT_FOUND ? " (does the directory exist?)" : "");
     return CTL_FAIL;
   }
   printf("wrote %s\n", CtlAbsPath(path.c_str()).c_str());
