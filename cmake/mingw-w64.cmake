@@ -14,3 +14,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR /usr/bin/wine)
 # Static: a Wine prefix has no libstdc++ or winpthread DLLs.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
+# The cross-built dependencies: -DBRAKMOR_MINGW_PREFIX=<what scripts/windows-deps prints>.
+if(BRAKMOR_MINGW_PREFIX)
+  list(APPEND CMAKE_FIND_ROOT_PATH ${BRAKMOR_MINGW_PREFIX})
+  list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BRAKMOR_MINGW_PREFIX)
+endif()

@@ -15,7 +15,9 @@
 // the PostgreSQL backend.  Statements are prepared once per connection.
 // A connection is lost when the driver says so: an SQLSTATE of class 08, or
 // the connection reported dead.
+#ifndef _WIN32
 #include <dlfcn.h>
+#endif
 #include <strings.h>
 
 #include <algorithm>
@@ -36,6 +38,9 @@ constexpr int32_t kNotConnected = SQL_NOT_CONNECTED;
 constexpr int32_t kBadService = SQL_BAD_SERVICE;
 }  // namespace
 
+#ifdef _WIN32
+#include <windows.h>  // odbc32's headers build on its types
+#endif
 #include <sql.h>
 #include <sqlext.h>
 
@@ -436,8 +441,10 @@ std::unique_ptr<Connection> OpenOdbc(const Login& login, Status* status) {
   // and each unload leaves its parsed ini entries behind: kept loaded for
   // the process, a service that reconnects for months does not leak them
   // each time.
+#ifndef _WIN32
   static void* const kKeepIniLibrary = dlopen("libodbcinst.so.2", RTLD_NOW | RTLD_NODELETE);
   (void)kKeepIniLibrary;
+#endif
   SQLHENV env = SQL_NULL_HENV;
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (!Ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env)) ||

@@ -48,6 +48,14 @@ bool Plat_StopRequested();
 
 // ---- Diagnostics -------------------------------------------------------------
 
+// Marks a printf-like function for the compiler's format checks: MinGW's C99
+// printf (__USE_MINGW_ANSI_STDIO) is the GNU kind there.
+#ifdef _WIN32
+#define PLAT_PRINTF_FORMAT(fmt, args) __attribute__((format(gnu_printf, fmt, args)))
+#else
+#define PLAT_PRINTF_FORMAT(fmt, args) __attribute__((format(printf, fmt, args)))
+#endif
+
 // Priorities, as syslog numbers them.
 constexpr int PLAT_ERR = 3;
 constexpr int PLAT_WARNING = 4;
@@ -55,11 +63,7 @@ constexpr int PLAT_NOTICE = 5;
 constexpr int PLAT_INFO = 6;
 // One line on standard error, "brakmor: " and the text; under systemd's
 // journal (JOURNAL_STREAM set) with its priority in front as "<N>".
-#ifdef _WIN32
-void Plat_Diag(int priority, const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
-#else
-void Plat_Diag(int priority, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-#endif
+void Plat_Diag(int priority, const char* fmt, ...) PLAT_PRINTF_FORMAT(2, 3);
 
 // ---- The service manager -------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/plat.h"
+
 // Exit codes of every verb.
 constexpr int CTL_OK = 0;
 constexpr int CTL_FAIL = 1;         // the verb could not do its work (message on stderr)
@@ -18,7 +20,7 @@ bool ParseSeconds(const std::string& text, unsigned* ms);
 void CtlUsageError(const char* verb, const std::string& what);
 
 // Prints "brakmorctl VERB: MESSAGE" to stderr.
-void CtlError(const char* verb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void CtlError(const char* verb, const char* fmt, ...) PLAT_PRINTF_FORMAT(2, 3);
 
 // A system path as the operator needs it: absolute and native.
 std::string CtlAbsPath(const char* systemPath);

@@ -55,13 +55,24 @@ Seen Look() {
   return s;
 }
 
+// Seconds since 1970 in UTC as ISO 8601, by the civil calendar's arithmetic
+// (no C library time zone state, the same on every system).
 std::string Iso(int64_t t) {
   if (t <= 0) return "";
-  time_t tt = static_cast<time_t>(t);
-  struct tm tm;
-  gmtime_r(&tt, &tm);
-  char out[32];
-  strftime(out, sizeof out, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  int64_t days = t / 86400;
+  int64_t secs = t % 86400;
+  days += 719468;  // from 0000-03-01
+  int64_t era = days / 146097;
+  int64_t doe = days - era * 146097;
+  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  int64_t mp = (5 * doy + 2) / 153;
+  int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char out[40];
+  snprintf(out, sizeof out, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64 "Z", year,
+           month, day, secs / 3600, secs / 60 % 60, secs % 60);
   return out;
 }
 
