@@ -143,6 +143,9 @@ class WindowsSite : public ::testing::Test {
     // the name new.
     root_ = std::string(temp) + "brakmor-e2e-" + std::to_string(GetCurrentProcessId()) + "-" +
             std::to_string(GetTickCount64()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (size_t i = std::string(temp).size(); i < root_.size(); ++i) {
+      if (root_[i] == '/') root_[i] = '-';  // a parameterized test's name
+    }
     for (const char* sub : {"", "\\files", "\\srv", "\\srv\\brakmor", "\\srv\\brakmor\\site",
                             "\\srv\\brakmor\\site\\work", "\\srv\\brakmor\\site\\work\\Msg",
                             "\\srv\\brakmor\\site\\COMM", "\\srv\\brakmor\\site\\COMM\\BUFF"}) {
@@ -159,9 +162,20 @@ class WindowsSite : public ::testing::Test {
   }
 
   // Writes the settings file for an SQLite database in the working
-  // directory and creates the tables.
-  void SqliteSite() {
-    Outcome o = Ctl({"settings", "write", "--user", "u", "--service", "sqlite:brakmor.db", "--password-file",
+  // directory, or for PostgreSQL through odbc32 (the data source that
+  // BRAKMOR_WIN_PG_DSN names; skipped without it), and creates the tables.
+  void SqliteSite() { DatabaseSite("sqlite"); }
+  void DatabaseSite(const std::string& kind) {
+    std::string service = "sqlite:brakmor.db";
+    std::string user = "u";
+    if (kind == "odbc_postgresql") {
+      char dsn[256];
+      DWORD n = GetEnvironmentVariableA("BRAKMOR_WIN_PG_DSN", dsn, sizeof dsn);
+      if (n == 0 || n >= sizeof dsn) GTEST_SKIP() << "no PostgreSQL data source (BRAKMOR_WIN_PG_DSN)";
+      service = "odbc:" + std::string(dsn);
+      user = "brakmor";
+    }
+    Outcome o = Ctl({"settings", "write", "--user", user, "--service", service, "--password-file",
                      root_ + "\\password.txt"});
     ASSERT_EQ(o.code, 0u) << o.out;
     o = Ctl({"db", "init"});
@@ -231,8 +245,11 @@ class WindowsSite : public ::testing::Test {
   PROCESS_INFORMATION service_{};
 };
 
-TEST_F(WindowsSite, RecordsArriveTheDrainedFileGoesAndTheServiceStopsWhenAsked) {
-  SqliteSite();
+class WindowsTransfer : public WindowsSite, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WindowsTransfer, RecordsArriveTheDrainedFileGoesAndTheServiceStopsWhenAsked) {
+  DatabaseSite(GetParam());
+  if (IsSkipped()) return;
   // Binary standard input: a CR inside a record and the byte 0x1A (a text
   // mode read would end there) arrive as they were written.
   std::string input = std::string("one\n") + "two\rhalf\n" + "three\x1A" + "end\n";
@@ -258,6 +275,9 @@ TEST_F(WindowsSite, RecordsArriveTheDrainedFileGoesAndTheServiceStopsWhenAsked) 
   EXPECT_EQ(StopService(), 0u) << ReadAll(serviceLog_);
   EXPECT_EQ(Ctl({"status"}).code, 3u) << "not running after the stop";
 }
+
+INSTANTIATE_TEST_SUITE_P(Databases, WindowsTransfer, ::testing::Values("sqlite", "odbc_postgresql"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 // While a writer holds the buffer file, the service leaves it alone and
 // the writer's records arrive once it lets go.
