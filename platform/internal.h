@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/plat.h"
-#include "platform/testing.h"
+#include "platform/seams.h"
 
 namespace plat {
 
@@ -31,7 +31,5 @@ bool RemoveHandle(HANDLE h, Object* out);
 DWORD ErrnoToWin(int err);
 std::string Native(const char* path);
 
-// Fault injection: true (and the error set) when this call is to fail.
-bool FaultHit(PlatOp op, const std::string& path);
 
 }  // namespace plat

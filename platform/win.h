@@ -24,6 +24,30 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
+// The calls that the test seams (platform/testing.h) reach, the file calls
+// and the local clock, go through the layer: fault injection and a fixed
+// clock first, kernel32 underneath.  The modules keep the Windows names;
+// only the layer's own implementation (BRAKMOR_PLATFORM_IMPL) sees kernel32's.
+HANDLE PlatWin_CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                           DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
+BOOL PlatWin_ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
+BOOL PlatWin_WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL PlatWin_DeleteFileA(LPCSTR path);
+BOOL PlatWin_MoveFileA(LPCSTR from, LPCSTR to);
+BOOL PlatWin_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
+BOOL PlatWin_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size);
+void PlatWin_GetLocalTime(LPSYSTEMTIME out);
+#ifndef BRAKMOR_PLATFORM_IMPL
+#define CreateFileA PlatWin_CreateFileA
+#define ReadFile PlatWin_ReadFile
+#define WriteFile PlatWin_WriteFile
+#define DeleteFileA PlatWin_DeleteFileA
+#define MoveFileA PlatWin_MoveFileA
+#define MoveFileExA PlatWin_MoveFileExA
+#define SetFileInformationByHandle PlatWin_SetFileInformationByHandle
+#define GetLocalTime PlatWin_GetLocalTime
+#endif
 #else
 
 typedef void* HANDLE;

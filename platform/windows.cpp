@@ -3,8 +3,9 @@
 // diagnostics, text-mode reading, the operator tool's console and files.  The kernel objects and files themselves
 // are kernel32's own (win.h includes windows.h).
 //
-// The test seams of platform/testing.h have no hold on kernel32's calls
-// here: a fixed clock and injected faults are POSIX-layer tests only.
+// The file calls and the local clock pass the test seams of
+// platform/testing.h first (win.h routes the modules' calls here).
+#define BRAKMOR_PLATFORM_IMPL
 #include <fcntl.h>
 #include <io.h>
 #include <stdio.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "platform/plat.h"
+#include "platform/seams.h"
 #include "platform/testing.h"
 
 // ---- Paths ----
@@ -244,9 +246,57 @@ DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool
   return err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err;
 }
 
-// ---- Test seams: not available over the real kernel32 ----
+// ---- The calls the test seams reach ----
 
-void Plat_SetFixedTime(const SYSTEMTIME*) {}
-void Plat_InjectFault(PlatOp, uint32_t, DWORD, uint32_t, const char*) {}
-void Plat_ClearFaults() {}
-bool Plat_ArmFaults(const char*) { return false; }
+namespace {
+
+// The path of an open file, for a fault's path filter; asked only while a
+// fault is armed.
+std::string PathOf(HANDLE file) {
+  char path[MAX_PATH * 2];
+  DWORD n = GetFinalPathNameByHandleA(file, path, sizeof path, FILE_NAME_NORMALIZED);
+  return n > 0 && n < sizeof path ? std::string(path, n) : std::string();
+}
+
+bool HandleFault(PlatOp op, HANDLE file) { return plat::FaultsArmed() && plat::FaultHit(op, PathOf(file)); }
+
+}  // namespace
+
+HANDLE PlatWin_CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
+                           DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile) {
+  if (plat::FaultHit(PLAT_OPEN, path)) return INVALID_HANDLE_VALUE;
+  return CreateFileA(path, access, share, security, disposition, flagsAndAttributes, templateFile);
+}
+
+BOOL PlatWin_ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped) {
+  if (HandleFault(PLAT_READ, file)) {
+    if (read != nullptr) *read = 0;
+    return FALSE;
+  }
+  return ReadFile(file, buffer, toRead, read, overlapped);
+}
+
+BOOL PlatWin_WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped) {
+  if (HandleFault(PLAT_WRITE, file)) {
+    if (written != nullptr) *written = 0;
+    return FALSE;
+  }
+  return WriteFile(file, buffer, toWrite, written, overlapped);
+}
+
+BOOL PlatWin_DeleteFileA(LPCSTR path) { return plat::FaultHit(PLAT_DELETE, path) ? FALSE : DeleteFileA(path); }
+
+BOOL PlatWin_MoveFileA(LPCSTR from, LPCSTR to) { return plat::FaultHit(PLAT_MOVE, from) ? FALSE : MoveFileA(from, to); }
+
+BOOL PlatWin_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
+  return plat::FaultHit(PLAT_MOVE, from) ? FALSE : MoveFileExA(from, to, flags);
+}
+
+BOOL PlatWin_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
+  if (kind == FileDispositionInfo && HandleFault(PLAT_DELETE, file)) return FALSE;
+  return SetFileInformationByHandle(file, kind, info, size);
+}
+
+void PlatWin_GetLocalTime(LPSYSTEMTIME out) {
+  if (!plat::FixedTime(out)) GetLocalTime(out);
+}

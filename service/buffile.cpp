@@ -33,8 +33,7 @@ HANDLE Buf_OpenExclusive(const char* path, DWORD disposition) {
 }
 
 DWORD Buf_DeleteOnClose(HANDLE file) {
-  FILE_DISPOSITION_INFO info{};
-  info.DeleteFile = TRUE;
+  FILE_DISPOSITION_INFO info{TRUE};  // its one member, DeleteFile (a macro's name on Windows)
   return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) ? 0 : GetLastError();
 }
 

@@ -70,7 +70,7 @@ std::string Iso(int64_t t) {
   int64_t day = doy - (153 * mp + 2) / 5 + 1;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
-  char out[40];
+  char out[120];  // room for any int64 fields, though a real time needs 21
   snprintf(out, sizeof out, "%04" PRId64 "-%02" PRId64 "-%02" PRId64 "T%02" PRId64 ":%02" PRId64 ":%02" PRId64 "Z", year,
            month, day, secs / 3600, secs / 60 % 60, secs % 60);
   return out;

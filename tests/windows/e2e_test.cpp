@@ -182,8 +182,14 @@ class WindowsSite : public ::testing::Test {
     ASSERT_EQ(o.code, 0u) << o.out;
   }
 
-  // Starts brakmor.exe in the working directory, its output to a file.
-  void StartService() {
+  // Starts brakmor.exe in the working directory, its output to a file;
+  // `env` entries ("NAME=VALUE") are set for it (and for this process,
+  // until the test ends: it has no other children meanwhile).
+  void StartService(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+    for (const auto& [name, value] : env) {
+      SetEnvironmentVariableA(name.c_str(), value.c_str());
+      setEnv_.push_back(name);
+    }
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     serviceLog_ = root_ + "\\service.log";
     HANDLE log = CreateFileA(serviceLog_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
@@ -222,6 +228,7 @@ class WindowsSite : public ::testing::Test {
   }
 
   void TearDown() override {
+    for (const std::string& name : setEnv_) SetEnvironmentVariableA(name.c_str(), nullptr);
     if (service_.hProcess != nullptr) {
       TerminateProcess(service_.hProcess, 1);
       WaitForSingleObject(service_.hProcess, 10000);
@@ -242,6 +249,7 @@ class WindowsSite : public ::testing::Test {
   }
 
   std::string root_, work_, buffer_, settings_, serviceLog_;
+  std::vector<std::string> setEnv_;
   PROCESS_INFORMATION service_{};
 };
 
@@ -296,6 +304,27 @@ TEST_F(WindowsSite, AHeldBufferFileWaitsForItsWriter) {
   CloseHandle(held);
   EXPECT_TRUE(Eventually([&] { return Ctl({"count"}).out == "1\n" && !Exists(buffer_); }))
       << ReadAll(serviceLog_);
+  EXPECT_EQ(StopService(), 0u) << ReadAll(serviceLog_);
+}
+
+// The test seams over the real kernel32: a delete of the drained file that
+// keeps failing (an injected fault) leaves the file, is reported once in
+// the message log under the fixed clock, and later records still arrive.
+TEST_F(WindowsSite, AnUndeletableDrainedFileIsReportedOnceAndLaterRecordsArrive) {
+  SqliteSite();
+  ASSERT_EQ(Ctl({"put", "--quiet", "one", "two"}).code, 0u);
+  StartService({{"BRAKMOR_FAULTS", "SetFileInformationByHandle@RCVUPL.BUF:1:5:0"},
+                {"BRAKMOR_FIXED_TIME", "20261211090507"}});
+  ASSERT_TRUE(Eventually([&] { return Ctl({"count"}).out == "2\n"; })) << ReadAll(serviceLog_);
+  Sleep(2500);  // a few passes over the drained file
+  EXPECT_TRUE(Exists(buffer_));
+  ASSERT_EQ(Ctl({"put", "--quiet", "three"}).code, 0u);
+  EXPECT_TRUE(Eventually([&] { return Ctl({"count"}).out == "3\n"; })) << ReadAll(serviceLog_);
+  std::string log = ReadAll(work_ + "\\Msg\\Brakmor.txt");
+  size_t first = log.find("Fehler beim Loeschen der Buff-Datei");
+  ASSERT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find("Fehler beim Loeschen der Buff-Datei", first + 1), std::string::npos) << "reported once\n" << log;
+  EXPECT_NE(log.find("System-Date: 11.12.26\r\nSystem-Time: 09:05:07"), std::string::npos) << log;
   EXPECT_EQ(StopService(), 0u) << ReadAll(serviceLog_);
 }
 
