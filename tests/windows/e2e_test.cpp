@@ -185,7 +185,7 @@ class WindowsSite : public ::testing::Test {
   // Starts brakmor.exe in the working directory, its output to a file;
   // `env` entries ("NAME=VALUE") are set for it (and for this process,
   // until the test ends: it has no other children meanwhile).
-  void StartService(const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  void StartService(const std::vector<std::pair<std::string, std::string>>& env = {}, DWORD creationFlags = 0) {
     for (const auto& [name, value] : env) {
       SetEnvironmentVariableA(name.c_str(), value.c_str());
       setEnv_.push_back(name);
@@ -204,8 +204,8 @@ class WindowsSite : public ::testing::Test {
     std::string line = Quote(ServicePath());
     std::vector<char> mutableLine(line.begin(), line.end());
     mutableLine.push_back('\0');
-    ASSERT_TRUE(CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, work_.c_str(), &si,
-                               &service_));
+    ASSERT_TRUE(CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr,
+                               work_.c_str(), &si, &service_));
     CloseHandle(log);
     Outcome o = Ctl({"wait-start", "--timeout", "30"});
     ASSERT_EQ(o.code, 0u) << o.out << ReadAll(serviceLog_);
@@ -326,6 +326,27 @@ TEST_F(WindowsSite, AnUndeletableDrainedFileIsReportedOnceAndLaterRecordsArrive)
   EXPECT_EQ(log.find("Fehler beim Loeschen der Buff-Datei", first + 1), std::string::npos) << "reported once\n" << log;
   EXPECT_NE(log.find("System-Date: 11.12.26\r\nSystem-Time: 09:05:07"), std::string::npos) << log;
   EXPECT_EQ(StopService(), 0u) << ReadAll(serviceLog_);
+}
+
+// Ctrl-Break (a console's control event, as a console window or a service
+// wrapper sends it) stops the service as the stop event does.  Runs on a
+// real Windows; under Wine console_stop.sh checks the same from the host.
+TEST_F(WindowsSite, ACtrlBreakStopsTheService) {
+  SqliteSite();
+  // Control events travel within a console: run under one.
+  AllocConsole();
+  StartService({}, CREATE_NEW_PROCESS_GROUP);
+  if (!GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, service_.dwProcessId)) {
+    // Wine sends no control events between processes of a headless run;
+    // there the host's SIGINT stands for Ctrl-C (tests/windows/console_stop.sh).
+    StopService();
+    GTEST_SKIP() << "GenerateConsoleCtrlEvent failed with " << GetLastError() << " (Wine?)";
+  }
+  ASSERT_EQ(WaitForSingleObject(service_.hProcess, 20000), WAIT_OBJECT_0) << ReadAll(serviceLog_);
+  DWORD code = 1;
+  GetExitCodeProcess(service_.hProcess, &code);
+  EXPECT_EQ(code, 0u) << ReadAll(serviceLog_);
+  EXPECT_NE(ReadAll(serviceLog_).find("stopping"), std::string::npos) << ReadAll(serviceLog_);
 }
 
 // The settings file is written byte for byte (CR LF, never CR CR LF),
