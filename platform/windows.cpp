@@ -85,13 +85,29 @@ namespace {
 volatile LONG g_stopRequested = 0;
 HANDLE g_stopEvent = nullptr;
 
+// How long a closing console or a shutdown waits for the service's own end:
+// Windows ends the process as soon as the handler returns (and gives it
+// about 5 s in all), so the handler holds on meanwhile; the process ends
+// with main's return, usually long before.
+constexpr DWORD kCloseGraceMs = 4500;
+
 BOOL WINAPI OnConsoleStop(DWORD kind) {
-  if (kind == CTRL_C_EVENT || kind == CTRL_BREAK_EVENT || kind == CTRL_CLOSE_EVENT ||
-      kind == CTRL_SHUTDOWN_EVENT) {
-    InterlockedExchange(&g_stopRequested, 1);
-    return TRUE;  // handled: the service finishes its record and ends
+  switch (kind) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      InterlockedExchange(&g_stopRequested, 1);
+      return TRUE;  // handled: the service finishes its record and ends
+    case CTRL_CLOSE_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      InterlockedExchange(&g_stopRequested, 1);
+      Sleep(kCloseGraceMs);
+      return TRUE;
+    case CTRL_LOGOFF_EVENT:
+      // Some user's logoff: an unattended service keeps running.
+      return TRUE;
+    default:
+      return FALSE;
   }
-  return FALSE;
 }
 }  // namespace
 
