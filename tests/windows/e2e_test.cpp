@@ -68,6 +68,24 @@ std::string Lines(const std::string& text) {
   return out;
 }
 
+// Starts `program` with `args` in `dir`, its standard input `in` and its
+// output and errors `out` (inheritable handles), with CreateProcess flags.
+bool Spawn(const std::string& program, const std::vector<std::string>& args, const std::string& dir, HANDLE in,
+           HANDLE out, DWORD flags, PROCESS_INFORMATION* pi) {
+  STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in;
+  si.hStdOutput = out;
+  si.hStdError = out;
+  std::string line = Quote(program);
+  for (const std::string& a : args) line += " " + Quote(a);
+  std::vector<char> mutableLine(line.begin(), line.end());
+  mutableLine.push_back('\0');
+  return CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, flags, nullptr, dir.c_str(), &si, pi) !=
+         FALSE;
+}
+
 // Runs `program` with `args` in `dir`, feeding `input` on standard input;
 // waits at most `timeoutMs` (then kills it: code stays 0xFFFFFFFF).
 Outcome RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
@@ -78,24 +96,14 @@ Outcome RunProgram(const std::string& program, const std::vector<std::string>& a
   if (!CreatePipe(&inRead, &inWrite, &inherit, 0) || !CreatePipe(&outRead, &outWrite, &inherit, 0)) return result;
   SetHandleInformation(inWrite, HANDLE_FLAG_INHERIT, 0);
   SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-  STARTUPINFOA si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = inRead;
-  si.hStdOutput = outWrite;
-  si.hStdError = outWrite;
-  std::string line = Quote(program);
-  for (const std::string& a : args) line += " " + Quote(a);
-  std::vector<char> mutableLine(line.begin(), line.end());
-  mutableLine.push_back('\0');
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &si, &pi);
+  bool started = Spawn(program, args, dir, inRead, outWrite, 0, &pi);
   CloseHandle(inRead);
   CloseHandle(outWrite);
   if (!started) {
     CloseHandle(inWrite);
     CloseHandle(outRead);
-    result.out = "cannot start " + line;
+    result.out = "cannot start " + program;
     return result;
   }
   DWORD n = 0;
@@ -195,17 +203,7 @@ class WindowsSite : public ::testing::Test {
     HANDLE log = CreateFileA(serviceLog_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(log, INVALID_HANDLE_VALUE);
-    STARTUPINFOA si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = nullptr;
-    si.hStdOutput = log;
-    si.hStdError = log;
-    std::string line = Quote(ServicePath());
-    std::vector<char> mutableLine(line.begin(), line.end());
-    mutableLine.push_back('\0');
-    ASSERT_TRUE(CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, creationFlags, nullptr,
-                               work_.c_str(), &si, &service_));
+    ASSERT_TRUE(Spawn(ServicePath(), {}, work_, nullptr, log, creationFlags, &service_));
     CloseHandle(log);
     Outcome o = Ctl({"wait-start", "--timeout", "30"});
     ASSERT_EQ(o.code, 0u) << o.out << ReadAll(serviceLog_);
