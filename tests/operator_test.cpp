@@ -235,7 +235,8 @@ TEST_F(OperatorTest, StoppedServiceIsNotResponding) {
   int rc = 0;
   EXPECT_TRUE(tu::Eventually([&] { return Field(Ctl({"status", "--json"}), "responding") == "false"; }, 8000));
   std::string plain = Ctl({"status"}, &rc);
-  EXPECT_EQ(rc, 0) << "running all the same; the service said:\n" << svc.Said();
+  EXPECT_EQ(rc, 0) << "running all the same; the service (" << (svc.child().Running() ? "alive" : "ended")
+                   << ") said:\n" << svc.Said();
   EXPECT_NE(plain.find("running but not responding: no update for"), std::string::npos) << plain;
   std::string check = Ctl({"check"}, &rc);
   EXPECT_EQ(rc, 2);
