@@ -289,11 +289,18 @@ ServiceRun RunService(Site& site, long n, int size) {
   bench::DeletionWatch watch(site.buffer());
   double t0 = Now();
   bench::Spawned s = site.StartService();
+  // Bounded like every wait of the system: a drain that stalls is reported
+  // with what the service said, not waited on until the test runner's limit.
+  const double limit = 60 + n / 100.0;
   while (!watch.Wait(0.2)) {
     int code = 0;
     if (!bench::StillRunning(s, &code)) {
       throw std::runtime_error("the service ended (" + std::to_string(code) + ") before draining: " +
                                bench::ReadText(site.work() + "/service.out"));
+    }
+    if (Now() - t0 > limit) {
+      throw std::runtime_error("the buffer file was not drained within " + std::to_string(static_cast<int>(limit)) +
+                               " s: " + bench::ReadText(site.work() + "/service.out"));
     }
   }
   run.seconds = Now() - t0;

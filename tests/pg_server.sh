@@ -14,7 +14,16 @@ as_pg() {
 }
 case "$cmd" in
   start)
-    if [ -f "$dir/port" ] && as_pg "$bindir/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then exit 0; fi
+    # A server left running by an interrupted run is used again only when it
+    # answers; one stuck (say, shutting down behind a stopped backend) is
+    # stopped hard and made anew.
+    if [ -f "$dir/port" ] && as_pg "$bindir/pg_ctl" -D "$dir/data" status >/dev/null 2>&1; then
+      if timeout 10 "$bindir/psql" -h 127.0.0.1 -p "$(cat "$dir/port")" -U postgres -d postgres -qAt \
+           -c "SELECT 1" >/dev/null 2>&1; then
+        exit 0
+      fi
+      as_pg "$bindir/pg_ctl" -D "$dir/data" -m immediate -w -t 30 stop >/dev/null 2>&1 || true
+    fi
     rm -rf "$dir"
     mkdir -p "$dir"
     [ "$(id -u)" -eq 0 ] && chown postgres "$dir"
