@@ -61,7 +61,7 @@ const CLI::Validator kFourteenDigits(
       bool ok = text.size() == 14 && text.find_first_not_of("0123456789") == std::string::npos;
       return ok ? std::string() : "takes 14 digits YYYYMMDDHHMMSS, not '" + text + "'";
     },
-    "YYYYMMDDHHMMSS", "date");
+    "", "date");
 
 // --max-pending and the like: digits only, so that "x" or "-1" is named as
 // such and not by a range of floating-point numbers.
@@ -70,7 +70,7 @@ const CLI::Validator kWholeNumber(
       bool ok = !text.empty() && text.size() <= 18 && text.find_first_not_of("0123456789") == std::string::npos;
       return ok ? std::string() : "takes a whole number, not '" + text + "'";
     },
-    "N", "whole number");
+    "", "whole number");
 
 CLI::App* CommandLine::Verb(CLI::App* parent, const char* name, const char* help) {
   CLI::App* verb = parent->add_subcommand(name, help);
@@ -148,7 +148,7 @@ CommandLine::CommandLine() {
   Path(v, "--file", &put_.file, "The buffer file (default " BUF_FILE_NAME ")");
   Seconds(v, "--wait", &put_.waitMs, "How long to wait while the service holds the file (default 60)");
   v->add_flag("--quiet", put_.quiet, "Say nothing when it worked");
-  v->add_option("TEXT", put_.texts, "The records' texts (after --, a text may start with -)");
+  v->add_option("TEXT", put_.texts, "The records' texts (after --, a text may start with -)")->type_name("");
   v->callback([this] { run = [this] { return Verb_Put(put_); }; });
 
   v = Verb(&app, "log", "Print the message log's entries, one per line: date, time, classes, function,\n"
@@ -170,7 +170,9 @@ CommandLine::CommandLine() {
        "--table", [this](const std::string& t) { rows_.rvs = t == "rvs"; }, "rcv (default) or rvs")
       ->check(CLI::IsMember({"rcv", "rvs"}));
   CLI::Option* before =
-      v->add_option("--before", rows_.before, "Only rvs rows older than that")->check(kFourteenDigits);
+      v->add_option("--before", rows_.before, "Only rvs rows older than that")
+          ->type_name("YYYYMMDDHHMMSS")
+          ->check(kFourteenDigits);
   v->add_flag("--json", rows_.json, "One JSON object per row");
   v->callback([this, before] {
     if (before->count() > 0 && !rows_.rvs) {
@@ -184,7 +186,10 @@ CommandLine::CommandLine() {
   v->callback([this] { run = [this] { return Verb_Count(count_); }; });
 
   v = Verb(&app, "delete", "Delete the rows with that time stamp and number.");
-  v->add_option("--mdt", delete_.mdt, "The rows' time stamp")->required()->check(kFourteenDigits);
+  v->add_option("--mdt", delete_.mdt, "The rows' time stamp")
+      ->required()
+      ->type_name("YYYYMMDDHHMMSS")
+      ->check(kFourteenDigits);
   v->add_option("--lfn", delete_.lfn, "The rows' number")->required()->type_name("N");
   v->add_option_function<std::string>(
        "--table", [this](const std::string& t) { delete_.rvs = t == "rvs"; }, "rcv (default) or rvs")
@@ -213,7 +218,8 @@ CommandLine::CommandLine() {
   for (const Change& c : changes) {
     v = Verb(quarantine, c.name, c.help);
     CLI::Option* all = v->add_flag("--all", c.options->all, "Every quarantined record");
-    CLI::Option* numbers = v->add_option("N", c.options->numbers, "The numbers that 'quarantine list' shows");
+    CLI::Option* numbers =
+        v->add_option("N", c.options->numbers, "The numbers that 'quarantine list' shows")->type_name("");
     all->excludes(numbers);
     Seconds(v, "--wait", &c.options->waitMs, "How long to wait while the service holds the buffer file (default 60)");
     v->callback([this, c] {
@@ -237,7 +243,7 @@ CommandLine::CommandLine() {
   for (const Cipher& c : ciphers) {
     v = Verb(&app, c.name, c.help);
     v->add_flag("--letters", c.options->letters, "The letter form instead of five-digit groups");
-    v->add_option(c.text, c.options->text, "One word (quote it)")->required();
+    v->add_option(c.text, c.options->text, "One word (quote it)")->required()->type_name("");
     v->callback([this, c] { run = [c] { return c.verb(*c.options); }; });
   }
 
