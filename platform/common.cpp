@@ -147,6 +147,7 @@ const char* Plat_ErrorText(DWORD code) {
     case ERROR_DIRECTORY: return "not a directory";
     case ERROR_IO_DEVICE: return "I/O error";
     case ERROR_CANT_ACCESS_FILE: return "cannot access the file (a symbolic link?)";
+    case ERROR_TIMEOUT: return "timed out: another process kept the lock (stopped or hung?)";
     default: return "unknown error";
   }
 }

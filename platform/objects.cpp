@@ -161,7 +161,14 @@ bool ObjectFileName(const char* name, std::string* out) {
   return true;
 }
 
-// Holds the namespace lock for the lifetime of the guard.
+// Holds the namespace lock for the lifetime of the guard.  Each holder
+// keeps it for a few system calls; one that keeps it for seconds is stopped
+// or hung (a tool suspended with Ctrl-Z, say), and is not waited for: after
+// kLockWaitMs the guard gives up, ok() is false and the last error is
+// ERROR_TIMEOUT.  Nothing here waits without a bound, the service's stop
+// included.
+constexpr long kLockWaitMs = 5000;
+
 class NamespaceLock {
  public:
   explicit NamespaceLock(int dirfd) {
@@ -170,10 +177,27 @@ class NamespaceLock {
     fd_ = openat(dirfd, ".lock", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Plat_NewFileMode());
     if (fd_ >= 0) fchmod(fd_, Plat_NewFileMode());
     if (fd_ < 0 && errno == EEXIST) fd_ = openat(dirfd, ".lock", O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ >= 0) {
-      while (flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (fd_ < 0) {
+      SetLastError(ErrnoToWin(errno));
+      return;
     }
+    struct timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (long pauseUs = 100;; pauseUs = pauseUs < 10000 ? pauseUs * 2 : pauseUs) {
+      if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+      if (errno != EWOULDBLOCK && errno != EINTR) break;
+      struct timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L >= kLockWaitMs) {
+        errno = ETIMEDOUT;
+        break;
+      }
+      struct timespec pause{0, pauseUs * 1000};
+      nanosleep(&pause, nullptr);
+    }
+    SetLastError(errno == ETIMEDOUT ? ERROR_TIMEOUT : ErrnoToWin(errno));
+    close(fd_);
+    fd_ = -1;
   }
   ~NamespaceLock() {
     if (fd_ >= 0) close(fd_);  // closing drops the lock
@@ -203,8 +227,7 @@ HANDLE Acquire(const char* name, char tag, bool initialState, Mode mode) {
   HANDLE result = nullptr;
   {
     NamespaceLock lock(dirfd);
-    if (!lock.ok()) {
-      SetLastError(ErrnoToWin(errno));
+    if (!lock.ok()) {  // the last error says why
       close(dirfd);
       return nullptr;
     }
@@ -352,6 +375,8 @@ bool PlatCloseObject(const Object& o) {
   if (dirfd >= 0) {
     NamespaceLock lock(dirfd);
     // The last holder removes the file, so that nothing is left behind.
+    // Without the lock the file stays: nobody locks it, so it counts as
+    // absent and is made anew by the next creator.
     if (lock.ok() && flock(o.fd, LOCK_EX | LOCK_NB) == 0) unlinkat(dirfd, o.path.c_str(), 0);
     close(o.fd);
     close(dirfd);

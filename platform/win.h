@@ -133,6 +133,7 @@ constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
 constexpr DWORD ERROR_FILE_TOO_LARGE = 223;
+constexpr DWORD ERROR_TIMEOUT = 1460;
 constexpr DWORD ERROR_DIRECTORY = 267;
 constexpr DWORD ERROR_IO_DEVICE = 1117;
 constexpr DWORD ERROR_CANT_ACCESS_FILE = 1920;
@@ -174,7 +175,11 @@ void SetLastError(DWORD code);
 // Named kernel objects.  `security` must be null (default security).
 // CreateMutexA: when the name exists already, returns a handle to it and
 // GetLastError() gives ERROR_ALREADY_EXISTS; otherwise 0.  Returns NULL on
-// failure (for instance a namespace directory that is refused).
+// failure (for instance a namespace directory that is refused).  Creating,
+// opening and closing an object wait at most 5 s for another process that
+// is in the middle of the same (a stopped or hung one): then ERROR_TIMEOUT
+// (a close then leaves a file that counts as absent).  Windows has no such
+// wait; the imitation needs one step to be atomic between processes.
 HANDLE CreateMutexA(void* security, BOOL initialOwner, LPCSTR name);
 // CreateEventA: only manual-reset events.  An existing event of that name is
 // opened with its current state kept (GetLastError() is ERROR_ALREADY_EXISTS).

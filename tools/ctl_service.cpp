@@ -7,7 +7,15 @@
 
 bool CtlServiceRuns() {
   HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, SVC_MUTEX_NAME);
-  if (m == nullptr) return false;
+  if (m == nullptr) {
+    // Absent is "not running"; anything else cannot tell, and says so.
+    DWORD err = GetLastError();
+    if (err != ERROR_FILE_NOT_FOUND) {
+      fprintf(stderr, "brakmorctl: cannot tell whether the service runs: %s; taken as not running\n",
+              CtlWinError(err).c_str());
+    }
+    return false;
+  }
   CloseHandle(m);
   return true;
 }
