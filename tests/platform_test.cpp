@@ -1,13 +1,11 @@
 // The platform layer against real processes and real files.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <string>
 
 #include "platform/plat.h"
@@ -86,20 +84,8 @@ TEST_F(PlatformTest, KilledHolderNeverBlocksTheNextStart) {
 TEST_F(PlatformTest, AStoppedHolderOfTheNamespaceLockHoldsNobodyUp) {
   HANDLE e = CreateEventA(nullptr, TRUE, TRUE, "StopBrakmorEvent");
   ASSERT_NE(e, nullptr);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t holder = fork();
-  if (holder == 0) {
-    int fd = open((ns.path() + "/.lock").c_str(), O_RDWR | O_CREAT, 0600);
-    char c = fd >= 0 && flock(fd, LOCK_EX) == 0 ? 'y' : 'n';
-    if (write(ready[1], &c, 1) != 1) _exit(1);
-    for (;;) pause();
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(c, 'y');
+  auto holder = std::make_unique<tu::LockHolder>(ns.path() + "/.lock", true);
+  ASSERT_TRUE(holder->ok());
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(CreateMutexA(nullptr, TRUE, "BRAKMOR_MTX"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_TIMEOUT);
@@ -108,8 +94,7 @@ TEST_F(PlatformTest, AStoppedHolderOfTheNamespaceLockHoldsNobodyUp) {
   EXPECT_TRUE(CloseHandle(e));
   auto waited = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count();
   EXPECT_LT(waited, 60) << "three bounded waits, not one without end";
-  kill(holder, SIGKILL);
-  waitpid(holder, nullptr, 0);
+  holder.reset();
   // The event's file, left behind unlocked, counts as absent.
   EXPECT_EQ(OpenEventA(SYNCHRONIZE, FALSE, "StopBrakmorEvent"), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);

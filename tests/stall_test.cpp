@@ -49,47 +49,6 @@ std::multiset<std::string> Texts(const tu::Site& site) {
   return texts;
 }
 
-// Another process of the same user that takes a lock on a file and keeps
-// it until it is killed: a whole-file flock, or a shared record lock on a
-// byte range.
-class LockHolder {
- public:
-  LockHolder(const std::string& path, bool flockIt, off_t start = 0, off_t len = 0) {
-    int ready[2];
-    EXPECT_EQ(pipe(ready), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(path.c_str(), O_RDWR);
-      bool ok = fd >= 0;
-      if (ok && flockIt) ok = flock(fd, LOCK_EX) == 0;
-      if (ok && !flockIt) {
-        struct flock fl;
-        memset(&fl, 0, sizeof fl);
-        fl.l_type = F_RDLCK;
-        fl.l_whence = SEEK_SET;
-        fl.l_start = start;
-        fl.l_len = len;
-        ok = fcntl(fd, F_SETLK, &fl) == 0;
-      }
-      char c = ok ? 'y' : 'n';
-      if (write(ready[1], &c, 1) != 1) _exit(1);
-      for (;;) pause();
-    }
-    close(ready[1]);
-    char c = 0;
-    EXPECT_EQ(read(ready[0], &c, 1), 1);
-    close(ready[0]);
-    EXPECT_EQ(c, 'y') << "the lock on " << path << " was taken";
-  }
-  ~LockHolder() {
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 class StallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -144,7 +103,8 @@ TEST_F(StallTest, OtherProcessesLocksHoldNothing) {
     ASSERT_EQ(site->Ctl({"put", "--quiet", text}, &out), 0) << out;
     if (!tu::Exists(c.path)) tu::WriteFile(c.path, "");
     {
-      LockHolder lock(c.path, c.flockIt, c.start, c.len);
+      tu::LockHolder lock(c.path, c.flockIt, c.start, c.len);
+      ASSERT_TRUE(lock.ok()) << "the lock on " << c.path << " was taken";
       auto t0 = Clock::now();
       int rc = site->Ctl({"put", "--quiet", "--wait", "2", text + " again"}, &out);
       double took = Seconds(Clock::now() - t0);

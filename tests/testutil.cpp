@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -208,6 +209,39 @@ std::string Bin(const std::string& name) {
     if (access(p.c_str(), X_OK) == 0) return p;
   }
   return dir + "/" + name;
+}
+
+LockHolder::LockHolder(const std::string& path, bool flockIt, off_t start, off_t len) {
+  int ready[2];
+  if (pipe(ready) != 0) return;
+  pid_ = fork();
+  if (pid_ == 0) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    bool ok = fd >= 0;
+    if (ok && flockIt) ok = flock(fd, LOCK_EX) == 0;
+    if (ok && !flockIt) {
+      struct flock fl;
+      memset(&fl, 0, sizeof fl);
+      fl.l_type = F_RDLCK;
+      fl.l_whence = SEEK_SET;
+      fl.l_start = start;
+      fl.l_len = len;
+      ok = fcntl(fd, F_SETLK, &fl) == 0;
+    }
+    char c = ok ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char c = 0;
+  ok_ = pid_ > 0 && read(ready[0], &c, 1) == 1 && c == 'y';
+  close(ready[0]);
+}
+
+LockHolder::~LockHolder() {
+  if (pid_ <= 0) return;  // never kill(-1): no child was made
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
 }  // namespace tu

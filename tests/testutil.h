@@ -70,6 +70,23 @@ class Child {
   std::string pending_;
 };
 
+// Another process of the same user that takes a lock on a file (created
+// when missing) and keeps it until it is killed, here at destruction: an
+// exclusive whole-file flock, or a shared record lock on a byte range.
+// Stands for a process stopped or hung while it holds the lock.
+class LockHolder {
+ public:
+  LockHolder(const std::string& path, bool flockIt, off_t start = 0, off_t len = 0);
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
 // Runs a program to its end; output (stdout and stderr together) in *output.
 int Run(const std::vector<std::string>& argv, std::string* output, const std::string& cwd = "",
         const std::vector<std::string>& env = {}, const std::string& input = "", int timeoutMs = 60000);
