@@ -156,11 +156,15 @@ DWORD TakeShare(int fd, DWORD access, DWORD share) {
   return 0;
 }
 
-// True when some handle, of any process, holds the file open through `fd`
-// without sharing delete (or its gate stays taken).
+// True when some handle, of any process, keeps the file's name: it holds
+// the file (open through `fd`) without sharing delete, or its delete is
+// pending.  The caller holds the gate.
+bool NameKept(int fd) { return Held(fd, kDenyDelete) || Held(fd, kDeletePending); }
+
+// NameKept under a gate of its own (a gate that stays taken counts as kept).
 bool DeleteDenied(int fd) {
   Gate gate(fd);
-  return !gate.ok() || Held(fd, kDenyDelete) || Held(fd, kDeletePending);
+  return !gate.ok() || NameKept(fd);
 }
 
 Object* FileHandle(HANDLE h) {
@@ -479,7 +483,7 @@ BOOL DeleteFileA(LPCSTR path) {
       bool busy;
       {
         Gate gate(fd);
-        busy = !gate.ok() || Held(fd, kDenyDelete) || Held(fd, kDeletePending);
+        busy = !gate.ok() || NameKept(fd);
         if (!busy && unlink(native.c_str()) != 0) {
           SetLastError(OpenErrno(errno, native));
           close(fd);
@@ -538,7 +542,7 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   DWORD err = 0;
   {
     Gate gate(fd);
-    if (!gate.ok() || Held(fd, kDenyDelete) || Held(fd, kDeletePending)) {
+    if (!gate.ok() || NameKept(fd)) {
       err = ERROR_SHARING_VIOLATION;
     } else if (target >= 0 && DeleteDenied(target)) {
       err = ERROR_ACCESS_DENIED;

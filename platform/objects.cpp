@@ -167,7 +167,7 @@ bool ObjectFileName(const char* name, std::string* out) {
 // kLockWaitMs the guard gives up, ok() is false and the last error is
 // ERROR_TIMEOUT.  Nothing here waits without a bound, the service's stop
 // included.
-constexpr long kLockWaitMs = 5000;
+constexpr uint64_t kLockWaitMs = 5000;
 
 class NamespaceLock {
  public:
@@ -181,14 +181,11 @@ class NamespaceLock {
       SetLastError(ErrnoToWin(errno));
       return;
     }
-    struct timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+    uint64_t start = GetTickCount64();
     for (long pauseUs = 100;; pauseUs = pauseUs < 10000 ? pauseUs * 2 : pauseUs) {
       if (flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
       if (errno != EWOULDBLOCK && errno != EINTR) break;
-      struct timespec now;
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      if ((now.tv_sec - start.tv_sec) * 1000L + (now.tv_nsec - start.tv_nsec) / 1000000L >= kLockWaitMs) {
+      if (GetTickCount64() - start >= kLockWaitMs) {
         errno = ETIMEDOUT;
         break;
       }
@@ -346,8 +343,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return WAIT_FAILED;
   }
-  struct timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
+  uint64_t start = GetTickCount64();
   long pauseUs = 500;
   for (;;) {
     char state = 0;
@@ -356,10 +352,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       return WAIT_FAILED;
     }
     if (state == 1) return WAIT_OBJECT_0;
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long elapsedMs = (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000LL;
-    if (milliseconds != INFINITE && elapsedMs >= static_cast<long long>(milliseconds)) return WAIT_TIMEOUT;
+    if (milliseconds != INFINITE && GetTickCount64() - start >= milliseconds) return WAIT_TIMEOUT;
     // Polling the state byte: the waits in this system are short or rare, so
     // a few milliseconds of latency cost nothing.
     struct timespec pause{0, pauseUs * 1000};
