@@ -441,7 +441,8 @@ DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool
   while (done < len && err == 0) {
     ssize_t n = write(fd, p + done, len - done);
     if (n > 0) done += static_cast<size_t>(n);
-    else if (n < 0 && errno != EINTR) err = errno;
+    else if (n == 0) err = EIO;  // no progress: never loop on it
+    else if (errno != EINTR) err = errno;
   }
   if (err == 0 && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
