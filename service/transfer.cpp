@@ -31,27 +31,33 @@ constexpr int kMaxLeft = 256;
 // A record a pass left pending, for the next pass to take up.
 struct LeftRecord {
   uint64_t position;
-  uint64_t digest;     // of its 552 bytes as read, "$" included
-  uint32_t ownFaults;  // refusals in a row for its own content
+  uint64_t digest;     // of its 552 bytes as last read, "$" included
+  uint32_t ownFaults;  // refusals in a row for its own content, as it reads now
 };
 
-// What the passes know of the buffer file between them.  It is used only
-// while the file is provably the same: same volume, index and creation time,
-// at least as long, and its first record and the record before walkFrom as
-// the last pass left them (a file rewritten in place fails that).
-// Only this service changes a record before the end of the file, and only
-// its status byte; writers append.  So the records before walkFrom are done,
-// quarantined or listed in `left`, and a pass need not read them again.
+// What the passes know of the buffer file between them, so that a pass can
+// go on where the last one stopped instead of reading the file again from
+// its start.  That is an optimisation only, and nothing a writer does to the
+// file between two passes can make it lose a record: the file counts as
+// drained only when one read from its start, within one exclusive hold, has
+// found nothing pending (a pass that walked it all from the start, or
+// CheckFromStart).  What the memory misses (a re-used done slot, a record
+// rewritten or a file regrown behind walkFrom) that read finds.
 struct FileMemory {
   bool valid;
   BY_HANDLE_FILE_INFORMATION id;
-  uint64_t walkFrom;  // a record boundary
-  uint64_t guard;     // digest of the record that ends at walkFrom
-  uint64_t firstGuard;  // digest of the first record
+  uint64_t walkFrom;  // a record boundary: the walk goes on from here
+  // The last sequence number given since the current read from the start
+  // began: the resumed passes of one read number as one pass would.
+  uint32_t sequence;
   LeftRecord left[kMaxLeft];
   int leftCount;
 };
 FileMemory g_memory;
+
+// Test hook (service/transfer_testing.h): a pass ends after looking at this
+// many records, as if its time were up; 0 = by time only.
+uint32_t g_testRecordsPerPass = 0;
 
 // The record in hand, and a zero byte behind it, so the text always ends.
 char g_record[BUF_RECORD_SIZE + 1];
@@ -98,34 +104,56 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMAT
          a.ftCreationTime.dwHighDateTime == b.ftCreationTime.dwHighDateTime;
 }
 
-// Makes sure g_memory speaks of the file held now; false when reading the
-// file failed (reported).
-bool RecallFile() {
+// Makes sure g_memory speaks of the file held now: the same file, at least
+// as long as where the last pass stopped.  Anything else starts a read from
+// the start.  (Whatever this misses, CheckFromStart finds: see FileMemory.)
+void RecallFile() {
   BY_HANDLE_FILE_INFORMATION id;
   bool known = GetFileInformationByHandle(Buf_FileHandle, &id) != FALSE;
-  bool same = known && g_memory.valid && SameFile(id, g_memory.id);
-  if (same && g_memory.walkFrom > 0) {
-    uint64_t size = 0;
-    same = Buf_SizeOf(Buf_FileHandle, &size) && size >= g_memory.walkFrom;
-    const struct {
-      uint64_t at;
-      uint64_t digest;
-    } guards[] = {{0, g_memory.firstGuard}, {g_memory.walkFrom - BUF_RECORD_SIZE, g_memory.guard}};
-    for (const auto& g : guards) {
-      DWORD got = 0;
-      if (same && (!SeekTo(g.at) || !ReadRecord(&got))) return false;
-      same = same && got == BUF_RECORD_SIZE && Dlq_Digest(g_record) == g.digest;
-    }
-  }
+  uint64_t size = 0;
+  bool same = known && g_memory.valid && SameFile(id, g_memory.id) && Buf_SizeOf(Buf_FileHandle, &size) &&
+              size >= g_memory.walkFrom;
   if (!same) {
     g_memory.valid = known;
     g_memory.id = id;
     g_memory.walkFrom = 0;
-    g_memory.guard = 0;
-    g_memory.firstGuard = 0;
+    g_memory.sequence = 0;
     g_memory.leftCount = 0;
   }
-  return true;
+}
+
+// Reads the whole file from its start in one go, looking only at the status
+// bytes, and stops at the first pending record; its position in *found.
+// This read is what allows the file to be deleted, so it is never cut short
+// by the pass's time budget: it costs one sequential read of the file (about
+// a second per gigabyte from the page cache), once per drain of a file that
+// was worked through in several passes.  A stop request does cut it short.
+// Returns 1 (found), 0 (nothing pending), 2 (stopped), -1 (a read or a
+// positioning failed; reported).
+int CheckFromStart(uint64_t* found) {
+  // A whole number of records per read, so each status byte stands at a
+  // multiple of the record size within the chunk.
+  static char chunk[256 * BUF_RECORD_SIZE];
+  if (!SeekTo(0)) return -1;
+  for (uint64_t base = 0;;) {
+    if (Plat_StopRequested()) return 2;
+    DWORD got = 0;
+    if (!ReadFile(Buf_FileHandle, chunk, sizeof chunk, &got, nullptr)) {
+      Report("ReadFile", "Fehler beim Lesen aus der Buff-Datei");
+      return -1;
+    }
+    if (got == 0) return 0;
+    for (DWORD at = 0; at < got; at += BUF_RECORD_SIZE) {
+      if (chunk[at] == BUF_STATUS_PENDING) {
+        *found = base + at;
+        return 1;
+      }
+    }
+    // A read that ends inside a record has seen that record's status byte;
+    // the next one starts at the record after it, on a boundary again.
+    base += (got + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE * BUF_RECORD_SIZE;
+    if (got % BUF_RECORD_SIZE != 0 && !SeekTo(base)) return -1;
+  }
 }
 
 // Inserts the pending record in hand (it stands at `position`) and marks it.
@@ -177,21 +205,28 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
 
 // The pass proper; 0 when the file failed us (reported).
 int32_t Pass(TransferState* state) {
-  uint32_t sequence = 0;
   uint64_t deadline = GetTickCount64() + BUF_PASS_BUDGET_MS;
   // The clock is read for every record; a stop request, which costs a look
   // at the stop event, every 10 ms.
   uint64_t nextStopLook = 0;
+  uint32_t looked = 0;
   auto timeUp = [&] {
+    if (g_testRecordsPerPass != 0 && looked++ >= g_testRecordsPerPass) return true;
     uint64_t now = GetTickCount64();
     if (now >= deadline) return true;
     if (now < nextStopLook) return false;
     nextStopLook = now + 10;
     return Plat_StopRequested();
   };
-  if (!RecallFile()) return 0;
+  RecallFile();
+  // True while this hold has read every record before the walk's position:
+  // a walk that then reaches the end has read the whole file from its start.
+  bool readFromStart = g_memory.walkFrom == 0 && g_memory.leftCount == 0;
+  if (readFromStart) g_memory.sequence = 0;
+  uint32_t sequence = g_memory.sequence;
 
-  // First the records earlier passes left pending, in file order.
+  // First the records earlier passes left pending, in file order: each one
+  // still pending is taken up, whatever its bytes are now.
   static LeftRecord kept[kMaxLeft];
   int keptCount = 0;
   int i = 0;
@@ -201,15 +236,13 @@ int32_t Pass(TransferState* state) {
     LeftRecord e = g_memory.left[i];
     DWORD got = 0;
     if (!SeekTo(e.position) || !ReadRecord(&got)) return 0;
-    // Only a pending record exactly as it was left is taken up again.
-    if (got == 0 || g_record[0] != BUF_STATUS_PENDING || Dlq_Digest(g_record) != e.digest) continue;
+    if (got == 0 || g_record[0] != BUF_STATUS_PENDING) continue;
+    // Rewritten by its writer: another record, whose refusals count anew.
+    uint64_t digest = Dlq_Digest(g_record);
+    if (digest != e.digest) e = LeftRecord{e.position, digest, 0};
     Outcome o = Transfer(e.position, &e.ownFaults, &sequence, state);
     if (o == Outcome::Failed) return 0;
     if (o == Outcome::Left || o == Outcome::Lost) kept[keptCount++] = e;
-    // The guards follow what the record became, or the next pass would take
-    // the file for another one.
-    if (e.position == 0) g_memory.firstGuard = Dlq_Digest(g_record);
-    if (e.position + BUF_RECORD_SIZE == g_memory.walkFrom) g_memory.guard = Dlq_Digest(g_record);
     lost = o == Outcome::Lost;
   }
   bool walk = i == g_memory.leftCount && !lost;
@@ -217,60 +250,82 @@ int32_t Pass(TransferState* state) {
 
   // Then the walk, from where the last pass stopped.
   uint64_t walkFrom = g_memory.walkFrom;
-  uint64_t guard = g_memory.guard;
   bool untracked = false;  // a pending record that `kept` had no room for
   bool reachedEnd = false;
-  if (walk && !SeekTo(walkFrom)) return 0;
-  for (uint64_t position = walkFrom; walk;) {
-    if (timeUp()) break;
-    DWORD got = 0;
-    if (!ReadRecord(&got)) return 0;
-    if (got == 0) {
-      reachedEnd = true;
+  bool drained = false;
+  while (walk) {
+    if (!SeekTo(walkFrom)) return 0;
+    for (uint64_t position = walkFrom;;) {
+      if (timeUp()) break;
+      DWORD got = 0;
+      if (!ReadRecord(&got)) return 0;
+      if (got == 0) {
+        reachedEnd = true;
+        break;
+      }
+      uint64_t start = position;
+      position += got;
+      bool tracked = true;
+      if (g_record[0] == BUF_STATUS_PENDING) {
+        uint64_t digest = Dlq_Digest(g_record);
+        uint32_t ownFaults = 0;
+        Outcome o = Transfer(start, &ownFaults, &sequence, state);
+        if (o == Outcome::Failed) return 0;
+        if (o == Outcome::Left || o == Outcome::Lost) {
+          tracked = !untracked && keptCount < kMaxLeft;
+          if (tracked) kept[keptCount++] = LeftRecord{start, digest, ownFaults};
+          untracked = untracked || !tracked;
+        } else if (!SeekTo(position)) {
+          return 0;  // the mark moved the file pointer
+        }
+        lost = o == Outcome::Lost;
+      }
+      // The walk's start moves on over whole records with nothing untracked
+      // before them.
+      if (!untracked && got == BUF_RECORD_SIZE) {
+        walkFrom = position;
+        state->progressed = 1;
+      }
+      if (lost) break;
+    }
+    if (!reachedEnd || keptCount > 0 || untracked) break;
+    if (readFromStart) {
+      drained = true;
       break;
     }
-    uint64_t start = position;
-    position += got;
-    bool tracked = true;
-    if (g_record[0] == BUF_STATUS_PENDING) {
-      uint64_t digest = Dlq_Digest(g_record);
-      uint32_t ownFaults = 0;
-      Outcome o = Transfer(start, &ownFaults, &sequence, state);
-      if (o == Outcome::Failed) return 0;
-      if (o == Outcome::Left || o == Outcome::Lost) {
-        tracked = !untracked && keptCount < kMaxLeft;
-        if (tracked) kept[keptCount++] = LeftRecord{start, digest, ownFaults};
-        untracked = untracked || !tracked;
-      } else if (!SeekTo(position)) {
-        return 0;  // the mark moved the file pointer
-      }
-      lost = o == Outcome::Lost;
+    // Walked to the end over several holds: before the file may go, one
+    // read from its start, in this hold, must find nothing pending.
+    uint64_t found = 0;
+    int checked = CheckFromStart(&found);
+    if (checked < 0) return 0;
+    drained = checked == 0;
+    if (checked != 1) {
+      reachedEnd = drained;
+      break;
     }
-    if (start == 0) g_memory.firstGuard = Dlq_Digest(g_record);
-    // The walk's start moves on over whole records with nothing untracked
-    // before them.
-    if (!untracked && got == BUF_RECORD_SIZE) {
-      walkFrom = position;
-      guard = Dlq_Digest(g_record);
-      state->progressed = 1;
-    }
-    if (lost) break;
+    // A record the memory did not know (a re-used slot, a rewritten or
+    // regrown file): the check was a new read from the start, and the walk
+    // goes on from the first record it found pending, numbering anew.
+    reachedEnd = false;
+    readFromStart = true;
+    state->progressed = 1;
+    walkFrom = found;
+    sequence = 0;
   }
 
-  uint64_t size = 0;
-  uint64_t stoppedAt = reachedEnd ? 0 : walkFrom;
-  state->pending = keptCount + (untracked ? 1 : 0);
-  if (!reachedEnd && Buf_SizeOf(Buf_FileHandle, &size) && size > stoppedAt) {
-    state->pending = keptCount + static_cast<int64_t>((size - stoppedAt + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE);
-  }
   memcpy(g_memory.left, kept, sizeof kept[0] * static_cast<size_t>(keptCount));
   g_memory.leftCount = keptCount;
   g_memory.walkFrom = walkFrom;
-  g_memory.guard = guard;
-  if (state->transferred > 0 || state->quarantined > 0) state->progressed = 1;
+  g_memory.sequence = sequence;
   state->pendingLeft = keptCount + (untracked ? 1 : 0);
+  state->pending = state->pendingLeft;
+  uint64_t size = 0;
+  if (!reachedEnd && Buf_SizeOf(Buf_FileHandle, &size) && size > walkFrom) {
+    state->pending = keptCount + static_cast<int64_t>((size - walkFrom + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE);
+  }
+  if (state->transferred > 0 || state->quarantined > 0) state->progressed = 1;
   state->endedEarly = !reachedEnd && !lost ? 1 : 0;
-  if (reachedEnd && state->pendingLeft == 0) state->drained = 1;
+  state->drained = drained ? 1 : 0;
   return 1;
 }
 
@@ -362,6 +417,8 @@ int32_t Buf_Transfer(TransferState* state) {
 
 void Buf_ForgetFile() { g_memory.valid = false; }
 
+void Buf_TestSetRecordsPerPass(uint32_t records) { g_testRecordsPerPass = records; }
+
 int64_t Buf_LookPending() {
   HANDLE h = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
   if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? -1 : 0;
@@ -369,7 +426,8 @@ int64_t Buf_LookPending() {
   Buf_FileHandle = h;
   uint64_t size = 0;
   int64_t pending = -1;
-  if (RecallFile() && Buf_SizeOf(h, &size)) {
+  RecallFile();
+  if (Buf_SizeOf(h, &size)) {
     uint64_t from = size > g_memory.walkFrom ? g_memory.walkFrom : size;
     pending = g_memory.leftCount + static_cast<int64_t>((size - from + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE);
   }

@@ -36,11 +36,15 @@ constexpr uint32_t BUF_QUARANTINE_AFTER = 3;
 // content, it is copied to the dead-letter file and marked "!".  The pass
 // ends after about BUF_PASS_BUDGET_MS, at a stop signal, or when the
 // connection is lost; the rest waits for the next pass.
-// Positions are 64-bit; every positioning is checked.  Where the file is
-// provably the one the last pass saw (same file, its contents up to where
-// that pass stopped unchanged), the pass takes up the records that pass left
-// pending and walks on from where it stopped, instead of reading from the
-// start: the result is the same, the cost stays linear in the backlog.
+// Positions are 64-bit; every positioning is checked.  A pass on the same
+// file goes on where the last one stopped (taking up first the records that
+// pass left pending, whatever their bytes are now), and the sequence goes on
+// with it: the passes of one read of the file number as one pass would.
+// The file counts as drained only when one read from its start, within one
+// hold, has found nothing pending: whatever a writer did between passes
+// (appended, re-used a done slot, rewrote a record, truncated and regrew or
+// replaced the file), every pending record is transferred before the file
+// may go.
 // Returns 1 when the pass ended normally (drained only when it reached the
 // end with nothing left pending), 0 when a read, a positioning or a status
 // write failed (reported; the records marked so far stay marked).

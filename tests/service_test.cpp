@@ -16,7 +16,9 @@
 #include "platform/testing.h"
 #include "service/buffile.h"
 #include "service/transfer.h"
+#include "service/transfer_testing.h"
 #include "tests/dbsite.h"
+#include "tests/writer_moves.h"
 
 namespace {
 
@@ -144,40 +146,76 @@ TEST_F(TransferTest, EmptyFileAndFileWithoutPendingRecords) {
   EXPECT_EQ(Count(), 0);
 }
 
-// A pass takes up where the last one stopped, on the same file that only
-// grew: it reads no done record again (a read fault far into the file never
-// fires).  A file changed in place, or a new one, is read from the start.
-TEST_F(TransferTest, ResumesOnlyOnTheSameFileThatOnlyGrew) {
+// Resuming a pass where the last one stopped must change nothing a writer
+// can see.  Between two passes a writer makes one of the moves it may make;
+// passes then run until the file is drained.  Every record that ever stood
+// pending in the file (and that the writer did not itself cut away) becomes
+// exactly one row, and a pass says "drained" only while nothing in the file
+// is pending.  The first pass stops after ten records, one of them refused
+// and left pending.
+class WriterMoveTest : public TransferTest, public ::testing::WithParamInterface<tu::WriterMove> {};
+
+TEST_P(WriterMoveTest, EveryPendingRecordArrivesOnce) {
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON Quz570Rcv WHEN NEW.RcvDta = 'poison' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   std::string file;
-  for (int i = 0; i < 1000; ++i) file += Record('$', "r" + std::to_string(i));
+  for (int i = 0; i < 40; ++i) file += Record('$', i == 5 ? "poison" : "r" + std::to_string(i));
+  std::set<std::string> expected = tu::PendingTexts(file);
+  expected.erase("poison");
   tu::WriteFile(site->buffer, file);
+  Buf_TestSetRecordsPerPass(10);
   TransferState st;
   ASSERT_EQ(Pass(&st), 1);
-  ASSERT_EQ(Count(), 1000);
-  // Appended to, as a writer does: the next pass reads a handful of records.
-  std::string appended = Record('$', "appended");
-  FILE* f = fopen(site->buffer.c_str(), "ab");
-  fwrite(appended.data(), 1, appended.size(), f);
-  fclose(f);
-  Plat_InjectFault(PLAT_READ, 20, ERROR_READ_FAULT, 0, "RCVUPL.BUF");
-  EXPECT_EQ(Pass(&st), 1) << "the pass did not walk the done records again";
-  EXPECT_EQ(st.drained, 1);
-  Plat_ClearFaults();
-  EXPECT_EQ(Count(), 1001);
-  // Changed in place where a pass has been (no writer does that): the pass
-  // sees its first record differ and reads the file from the start.
+  ASSERT_EQ(st.drained, 0);
+  ASSERT_EQ(Count(), 9) << "the first pass walked ten records, one refused";
+
   std::string now = tu::ReadFile(site->buffer);
-  now.replace(0, BUF_RECORD_SIZE, Record('$', "rewritten"));
-  f = fopen(site->buffer.c_str(), "r+b");
-  fwrite(now.data(), 1, BUF_RECORD_SIZE, f);
-  fclose(f);
-  EXPECT_EQ(Pass(&st), 1);
-  EXPECT_EQ(Count(), 1002) << "the rewritten record was found";
-  // A new file under the same name: read from the start.
-  tu::WriteFile(site->buffer + ".new", Record('*', "x") + Record('$', "new file"));
-  ASSERT_EQ(rename((site->buffer + ".new").c_str(), site->buffer.c_str()), 0);
-  EXPECT_EQ(Pass(&st), 1);
-  EXPECT_EQ(Count(), 1003);
+  std::set<std::string> added, cut;
+  tu::ApplyWriterMove(GetParam(), &now, "", &added, &cut);
+  tu::WriteFile(site->buffer, now);  // in place: the same file, only its bytes change
+  for (const std::string& t : cut) expected.erase(t);
+  expected.insert(added.begin(), added.end());
+
+  int passes = 0;
+  do {
+    ASSERT_EQ(Pass(&st), 1);
+    if (st.drained != 0) {
+      EXPECT_EQ(tu::PendingTexts(tu::ReadFile(site->buffer)).size(), 0u) << "drained too soon";
+    }
+  } while (st.drained == 0 && ++passes < 200);
+  Buf_TestSetRecordsPerPass(0);
+  ASSERT_EQ(st.drained, 1);
+  std::multiset<std::string> rows;
+  for (const Row& r : Rows()) rows.insert(r.dta);
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), expected);
+  EXPECT_EQ(rows.size(), expected.size()) << "no record twice";
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, WriterMoveTest, ::testing::ValuesIn(tu::WriterMoves()),
+                         [](const ::testing::TestParamInfo<tu::WriterMove>& info) { return info.param.name; });
+
+// The passes of one read of the file number as one pass: a long file worked
+// through in short passes is numbered 1..9999, 1.. as in one go.
+TEST_F(TransferTest, ResumedPassesContinueTheSequence) {
+  std::string file;
+  for (int i = 0; i < 10003; ++i) file += Record('$', "r" + std::to_string(i));
+  tu::WriteFile(site->buffer, file);
+  Buf_TestSetRecordsPerPass(1000);
+  TransferState st;
+  int passes = 0;
+  do {
+    ASSERT_EQ(Pass(&st), 1);
+  } while (st.drained == 0 && ++passes < 100);
+  Buf_TestSetRecordsPerPass(0);
+  EXPECT_GT(passes, 9);
+  std::map<std::string, int> lfnOf;
+  for (const Row& r : Rows()) lfnOf[r.dta] = r.lfn;
+  ASSERT_EQ(lfnOf.size(), 10003u);
+  EXPECT_EQ(lfnOf["r0"], 1);
+  EXPECT_EQ(lfnOf["r1000"], 1001);
+  EXPECT_EQ(lfnOf["r9998"], 9999);
+  EXPECT_EQ(lfnOf["r9999"], 1);
+  EXPECT_EQ(lfnOf["r10002"], 4);
 }
 
 // A pass holds the file for about a second at most: a long file is worked

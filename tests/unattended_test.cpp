@@ -22,6 +22,7 @@
 #include "service/deadletter.h"
 #include "tests/dbbackends.h"
 #include "tests/dbsite.h"
+#include "tests/writer_moves.h"
 
 namespace {
 
@@ -198,6 +199,55 @@ TEST_P(Unattended, PoisonRecordsAreQuarantinedAndTheFileDrains) {
   EXPECT_TRUE(Quarantined().empty());
   EXPECT_EQ(Texts().count("bad check"), 0u);
   Stop(svc.get());
+}
+
+// Every move a writer may make, made through its exclusive open while the
+// running service works through a backlog in passes that resume: each
+// record that ever stood pending (and that the writer did not cut away
+// itself) arrives exactly once, and the file goes only once nothing in it
+// is pending.
+TEST_P(Unattended, WriterMovesDuringABacklogLoseNothing) {
+  // Long enough that every move finds the service still at work.
+  const int kBacklog = GetParam() == "sqlite" ? 100000 : 20000;
+  std::string file;
+  file.reserve(static_cast<size_t>(kBacklog) * BUF_RECORD_SIZE);
+  for (int i = 0; i < kBacklog; ++i) file += tu::PendingRecord("backlog" + std::to_string(i));
+  std::set<std::string> expected = tu::PendingTexts(file);
+  tu::WriteFile(site->buffer, file);
+  auto svc = Start();
+  size_t movesMade = 0;
+  for (const tu::WriterMove& move : tu::WriterMoves()) {
+    // Once the service has walked some way on, behind where it stopped.
+    const off_t mark = static_cast<off_t>(300 * (movesMade + 1) * BUF_RECORD_SIZE);
+    ASSERT_TRUE(tu::Eventually(
+        [&] {
+          char status = 0;
+          int fd = open(site->buffer.c_str(), O_RDONLY);
+          bool walked = fd >= 0 && pread(fd, &status, 1, mark) == 1 && status == BUF_STATUS_DONE;
+          if (fd >= 0) close(fd);
+          return walked;
+        },
+        60000))
+        << "the service walks on";
+    HANDLE held = INVALID_HANDLE_VALUE;
+    ASSERT_TRUE(tu::Eventually([&] {
+      held = Buf_OpenExclusive(site->buffer.c_str(), OPEN_EXISTING);
+      return held != INVALID_HANDLE_VALUE;
+    }, 20000)) << "the writer gets the file between passes (error " << GetLastError() << ")";
+    std::string now = tu::ReadFile(site->buffer);
+    std::set<std::string> added, cut;
+    tu::ApplyWriterMove(move, &now, std::to_string(movesMade), &added, &cut);
+    tu::WriteFile(site->buffer, now);
+    CloseHandle(held);
+    for (const std::string& t : cut) expected.erase(t);
+    expected.insert(added.begin(), added.end());
+    ++movesMade;
+  }
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 120000)) << "the file drains";
+  Stop(svc.get());
+  std::multiset<std::string> rows = Texts();
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), expected);
+  EXPECT_EQ(rows.size(), expected.size()) << "no record twice";
 }
 
 // The database's own trouble (a missing table, a read-only database) is

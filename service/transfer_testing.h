@@ -1,0 +1,9 @@
+// Test-only hooks of the transfer; the service never includes this header.
+#pragma once
+
+#include <cstdint>
+
+// Ends every pass after it has looked at `records` records, as if its time
+// were up (0: by time only, as the service runs).  Lets a test stop a pass
+// at an exact record and act as a writer before the next one.
+void Buf_TestSetRecordsPerPass(uint32_t records);
