@@ -428,23 +428,35 @@ int Plat_OthersMayRead(const char* path, unsigned* mode) {
   return (st.st_mode & 077) != 0 ? 1 : 0;
 }
 
-DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace) {
-  std::string native = plat::Native(path);
-  std::string temp = native + ".new";
-  unlink(temp.c_str());
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+namespace {
+
+// Writes `len` bytes to a fresh file beside `native`, created exclusively
+// under a name of its own (so nothing another user planted there is followed
+// or reused), with `mode` whatever the umask, then renames it over `native`
+// (or beside no existing file, without `replace`).  0 or the Windows error.
+DWORD WriteAside(const std::string& native, const void* data, size_t len, unsigned mode, bool sync, bool replace) {
+  static unsigned counter = 0;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    temp = native + ".tmp." + std::to_string(getpid()) + "." + std::to_string(++counter) + "." +
+           std::to_string(now.tv_nsec);
+    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return plat::ErrnoToWin(errno);
-  fchmod(fd, 0600);  // whatever the umask
+  int err = fchmod(fd, mode) == 0 ? 0 : errno;
   const char* p = static_cast<const char*>(data);
   size_t done = 0;
-  int err = 0;
   while (done < len && err == 0) {
     ssize_t n = write(fd, p + done, len - done);
     if (n > 0) done += static_cast<size_t>(n);
     else if (n == 0) err = EIO;  // no progress: never loop on it
     else if (errno != EINTR) err = errno;
   }
-  if (err == 0 && fsync(fd) != 0) err = errno;
+  if (err == 0 && sync && fsync(fd) != 0) err = errno;
   if (close(fd) != 0 && err == 0) err = errno;
   if (err == 0) {
     int moved = replace ? rename(temp.c_str(), native.c_str())
@@ -455,5 +467,58 @@ DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool
     unlink(temp.c_str());
     return err == EEXIST ? ERROR_ALREADY_EXISTS : plat::ErrnoToWin(err);
   }
+  if (sync) {  // the rename on disk too
+    size_t slash = native.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      fsync(dfd);
+      close(dfd);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace) {
+  return WriteAside(plat::Native(path), data, len, 0600, true, replace);
+}
+
+DWORD Plat_ReplaceFile(const char* path, const void* data, size_t len, unsigned mode, bool sync) {
+  return WriteAside(plat::Native(path), data, len, mode & 0777, sync, true);
+}
+
+DWORD Plat_ReadSmallFile(const char* path, char* buf, size_t cap, size_t* len) {
+  *len = 0;
+  if (cap > 0) buf[0] = '\0';
+  std::string p = plat::Native(path);
+  int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ELOOP ? ERROR_INVALID_NAME : plat::ErrnoToWin(errno);
+  struct stat st;
+  struct stat dir;
+  size_t slash = p.rfind('/');
+  std::string dirPath = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+  DWORD err = 0;
+  if (fstat(fd, &st) != 0) {
+    err = plat::ErrnoToWin(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    err = ERROR_INVALID_NAME;
+  } else if (st.st_uid != geteuid() && st.st_uid != 0 && (stat(dirPath.c_str(), &dir) != 0 || st.st_uid != dir.st_uid)) {
+    err = ERROR_ACCESS_DENIED;  // planted by a user who may write the directory but does not own it
+  } else if (static_cast<uint64_t>(st.st_size) >= cap) {
+    err = ERROR_FILE_TOO_LARGE;
+  }
+  size_t done = 0;
+  while (err == 0 && done + 1 < cap) {
+    ssize_t n = read(fd, buf + done, cap - 1 - done);
+    if (n == 0) break;
+    if (n > 0) done += static_cast<size_t>(n);
+    else if (errno != EINTR) err = plat::ErrnoToWin(errno);
+  }
+  close(fd);
+  if (err != 0) return err;
+  buf[done] = '\0';
+  *len = done;
   return 0;
 }

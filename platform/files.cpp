@@ -193,7 +193,9 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, void* security, DWORD
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  int base = O_CLOEXEC | O_NOFOLLOW;
+  // Non-blocking: a FIFO or a device in the file's place is refused below,
+  // never waited on (Windows' file calls do not wait on such a thing).
+  int base = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   bool wantRead = (access & GENERIC_READ) != 0;
   bool wantWrite = (access & GENERIC_WRITE) != 0;
   base |= wantWrite ? (wantRead ? O_RDWR : O_WRONLY) : O_RDONLY;
@@ -223,7 +225,9 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, void* security, DWORD
       return INVALID_HANDLE_VALUE;
     }
     struct stat held;
-    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode)) {
+    int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
       close(fd);
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
@@ -464,6 +468,21 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, voi
   return TRUE;
 }
 
+// Opens a regular file by name to look at or take its locks: no link
+// followed, never waiting (a FIFO is not opened for good), anything but a
+// regular file refused with EISDIR.  -1 with errno set.
+static int OpenToLock(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EISDIR;
+    return -1;
+  }
+  return fd;
+}
+
 BOOL DeleteFileA(LPCSTR path) {
   std::string native = Native(path);
   if (FaultHit(PLAT_DELETE, native)) return FALSE;
@@ -478,7 +497,7 @@ BOOL DeleteFileA(LPCSTR path) {
   }
   if (S_ISREG(st.st_mode)) {
     // Held by anybody who does not share delete: refused, as Windows refuses it.
-    int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    int fd = OpenToLock(native);
     if (fd >= 0) {
       bool busy;
       {
@@ -508,6 +527,7 @@ BOOL DeleteFileA(LPCSTR path) {
 namespace {
 
 // A rename that never replaces an existing target: 0 or the Windows error.
+// (OpenToLock stands above DeleteFileA.)
 DWORD RenameNoReplace(const std::string& src, const std::string& dst) {
   if (renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return 0;
   int err = errno;
@@ -531,18 +551,21 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags) {
   std::string src = Native(from);
   std::string dst = Native(to);
   if (FaultHit(PLAT_MOVE, src)) return FALSE;
-  int fd = open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  int fd = OpenToLock(src);
   if (fd < 0) {
-    SetLastError(OpenErrno(errno, src));
+    SetLastError(errno == EISDIR ? ERROR_ACCESS_DENIED : OpenErrno(errno, src));
     return FALSE;
   }
   // A target that is replaced must not be held by anybody: Windows refuses
-  // to replace a file that is open without delete sharing.
-  int target = replace ? open(dst.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW) : -1;
+  // to replace a file that is open without delete sharing, or a directory.
+  int target = replace ? OpenToLock(dst) : -1;
+  bool targetOdd = replace && target < 0 && errno != ENOENT;
   DWORD err = 0;
   {
     Gate gate(fd);
-    if (!gate.ok() || NameKept(fd)) {
+    if (targetOdd) {
+      err = ERROR_ACCESS_DENIED;
+    } else if (!gate.ok() || NameKept(fd)) {
       err = ERROR_SHARING_VIOLATION;
     } else if (target >= 0 && DeleteDenied(target)) {
       err = ERROR_ACCESS_DENIED;

@@ -30,11 +30,16 @@ namespace {
 constexpr char kMutexTag = 'M';
 constexpr char kEventTag = 'E';
 
+// Accounts below this uid are the system's (Debian's UID_MIN): a service's
+// own user is one, an ordinary person's login is not.
+constexpr uid_t kFirstOrdinaryUid = 1000;
+
 // Whether the namespace directory may be used.  Never when others may
 // enter it, nor through a link.  A default place must be the user's own and
 // 0700.  A place the site names (BRAKMOR_NAMESPACE_DIR) may also be shared
-// with a group: then its group bits may be set, and an operator in that
-// group, or root, may use a directory the service's user owns.
+// with a group (mode 2770): then root, and a member of that group, may use
+// one that root or a system account (the service's user) owns; never one
+// that another ordinary user owns, who could replace its objects at will.
 bool CheckDir(int dirfd, char* why, size_t whyCap, const char* path, bool named) {
   struct stat st;
   if (fstat(dirfd, &st) != 0) {
@@ -52,8 +57,14 @@ bool CheckDir(int dirfd, char* why, size_t whyCap, const char* path, bool named)
     return false;
   }
   uid_t me = geteuid();
-  if (st.st_uid == me || (named && me == 0)) return true;
-  bool inGroup = getegid() == st.st_gid;
+  if (st.st_uid == me) return true;
+  if (named && st.st_uid != 0 && st.st_uid >= kFirstOrdinaryUid) {
+    snprintf(why, whyCap,
+             "%s: owned by another user (uid %u), not by root or a system account; made first by somebody else?",
+             path, static_cast<unsigned>(st.st_uid));
+    return false;
+  }
+  bool inGroup = me == 0 || getegid() == st.st_gid;
   gid_t groups[256];
   int n = named && !inGroup ? getgroups(256, groups) : 0;
   for (int i = 0; i < n && !inGroup; ++i) inGroup = groups[i] == st.st_gid;
@@ -61,6 +72,21 @@ bool CheckDir(int dirfd, char* why, size_t whyCap, const char* path, bool named)
   snprintf(why, whyCap, "%s: owned by another user (uid %u)%s", path, static_cast<unsigned>(st.st_uid),
            named ? " and not shared with a group of ours (mode 2770)" : "");
   return false;
+}
+
+// What a file made in the namespace gets, whoever makes it (root's tool
+// included): the directory's group, and read and write for that group when
+// the directory is shared with it, so that nobody's first touch locks the
+// others out.
+void TakeDirectorysWay(int dirfd, int fd) {
+  struct stat dir;
+  if (fstat(dirfd, &dir) != 0) return;
+  fchmod(fd, (dir.st_mode & 070) == 070 ? 0660 : 0600);
+  if (geteuid() == 0) {
+    if (fchown(fd, static_cast<uid_t>(-1), dir.st_gid) != 0) {
+      // The mode above still keeps the file ours alone: nothing opened up.
+    }
+  }
 }
 
 // Where the objects live when BRAKMOR_NAMESPACE_DIR does not say: a place
@@ -172,10 +198,10 @@ constexpr uint64_t kLockWaitMs = 5000;
 class NamespaceLock {
  public:
   explicit NamespaceLock(int dirfd) {
-    // Made with the site's mode by whoever comes first; never changed later
-    // (root's tool must not take it from the group).
-    fd_ = openat(dirfd, ".lock", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, Plat_NewFileMode());
-    if (fd_ >= 0) fchmod(fd_, Plat_NewFileMode());
+    // Made by whoever comes first, with the directory's group and mode, so
+    // that root's first touch never locks the service's user out.
+    fd_ = openat(dirfd, ".lock", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd_ >= 0) TakeDirectorysWay(dirfd, fd_);
     if (fd_ < 0 && errno == EEXIST) fd_ = openat(dirfd, ".lock", O_RDWR | O_CLOEXEC | O_NOFOLLOW);
     if (fd_ < 0) {
       SetLastError(ErrnoToWin(errno));
@@ -229,7 +255,7 @@ HANDLE Acquire(const char* name, char tag, bool initialState, Mode mode) {
       return nullptr;
     }
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (mode == Mode::Create ? O_CREAT : 0);
-    int fd = openat(dirfd, fileName.c_str(), flags, Plat_NewFileMode());
+    int fd = openat(dirfd, fileName.c_str(), flags, 0600);
     if (fd < 0) {
       SetLastError(errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrnoToWin(errno));
       close(dirfd);
@@ -245,7 +271,7 @@ HANDLE Acquire(const char* name, char tag, bool initialState, Mode mode) {
         SetLastError(ERROR_FILE_NOT_FOUND);
         return nullptr;
       }
-      fchmod(fd, Plat_NewFileMode());  // ours when we made it: the site's mode, whatever the umask
+      TakeDirectorysWay(dirfd, fd);
       char init[2] = {tag, static_cast<char>(initialState ? 1 : 0)};
       if (ftruncate(fd, 0) != 0 || pwrite(fd, init, 2, 0) != 2) {
         SetLastError(ErrnoToWin(errno));

@@ -127,3 +127,20 @@ int Plat_OthersMayRead(const char* path, unsigned* mode);
 // crash leaves the old one.  With `replace` false an existing file is kept
 // and ERROR_ALREADY_EXISTS returned.  Returns 0 or the Windows error.
 DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace);
+// Replaces the file at `path` (a system path, or as the modules write it) by `len` bytes with the
+// permission bits `mode` (whatever the umask; on Windows the folder's ACL):
+// written to a fresh file beside it, created exclusively under a name of its
+// own, then renamed into place.  So a link, FIFO or directory that another
+// user planted beside it is neither followed nor reused, and a reader never
+// sees half a file.  With `sync`, the file is on disk before the rename.
+// Returns 0 or the Windows error.
+DWORD Plat_ReplaceFile(const char* path, const void* data, size_t len, unsigned mode, bool sync);
+// Reads the whole file at `path` (a system path, or as the modules write it) into buf, at most cap - 1
+// bytes, zero-terminated; its length in *len.  For files in directories that
+// other users may write: no link is followed, nothing waits (a FIFO or a
+// device is refused), and on POSIX a file owned by somebody other than the
+// caller, root or the directory's owner is refused.  Returns 0, or
+// ERROR_FILE_NOT_FOUND, ERROR_INVALID_NAME (not a regular file, or a link),
+// ERROR_ACCESS_DENIED (an owner not trusted), ERROR_FILE_TOO_LARGE, or the
+// system's error.
+DWORD Plat_ReadSmallFile(const char* path, char* buf, size_t cap, size_t* len);

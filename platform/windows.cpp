@@ -242,10 +242,22 @@ bool Plat_AskHidden(const char* prompt, char* out, size_t cap) {
 
 int Plat_OthersMayRead(const char*, unsigned*) { return -1; }
 
-DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace) {
-  std::string temp = std::string(path) + ".new";
-  HANDLE h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                         FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
+namespace {
+
+// Writes `len` bytes to a fresh file beside `path`, made under a name of its
+// own (CREATE_NEW: nothing found there is reused), then moves it over
+// `path` (or beside no existing file, without `replace`).
+DWORD WriteAside(const char* path, const void* data, size_t len, bool replace) {
+  static unsigned counter = 0;
+  std::string temp;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 8 && h == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = std::string(path) + ".tmp." + std::to_string(GetCurrentProcessId()) + "." + std::to_string(++counter) +
+           "." + std::to_string(GetTickCount64());
+    h = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL,
+                    nullptr);
+    if (h == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
   const char* p = static_cast<const char*>(data);
   DWORD err = 0;
@@ -260,6 +272,48 @@ DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool
   if (err == 0 && !MoveFileExA(temp.c_str(), path, flags)) err = GetLastError();
   if (err != 0) DeleteFileA(temp.c_str());
   return err == ERROR_FILE_EXISTS ? ERROR_ALREADY_EXISTS : err;
+}
+
+}  // namespace
+
+DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace) {
+  return WriteAside(path, data, len, replace);
+}
+
+DWORD Plat_ReplaceFile(const char* path, const void* data, size_t len, unsigned, bool) {
+  return WriteAside(path, data, len, true);
+}
+
+DWORD Plat_ReadSmallFile(const char* path, char* buf, size_t cap, size_t* len) {
+  *len = 0;
+  if (cap > 0) buf[0] = '\0';
+  // A reparse point (a link) is opened as itself and refused, not followed.
+  HANDLE h = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD err = 0;
+  if (!GetFileInformationByHandle(h, &info)) {
+    err = GetLastError();
+  } else if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+             GetFileType(h) != FILE_TYPE_DISK) {
+    err = ERROR_INVALID_NAME;
+  } else if (info.nFileSizeHigh != 0 || info.nFileSizeLow >= cap) {
+    err = ERROR_FILE_TOO_LARGE;
+  }
+  size_t done = 0;
+  while (err == 0 && done + 1 < cap) {
+    DWORD got = 0;
+    DWORD want = cap - 1 - done > (1u << 30) ? (1u << 30) : static_cast<DWORD>(cap - 1 - done);
+    if (!ReadFile(h, buf + done, want, &got, nullptr)) err = GetLastError();
+    if (got == 0) break;
+    done += got;
+  }
+  CloseHandle(h);
+  if (err != 0) return err;
+  buf[done] = '\0';
+  *len = done;
+  return 0;
 }
 
 // ---- The calls the test seams reach ----

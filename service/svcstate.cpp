@@ -46,19 +46,12 @@ void FullPath(char* dst, size_t cap, const char* path) {
   if (!Plat_FullPath(path, dst, cap)) Put(dst, cap, path);
 }
 
+// Not written through: the state is for the living service's readers, and
+// a crash makes it stale anyway.  Written aside under a fresh name and
+// renamed: the namespace may be shared with a group, whose members must not
+// be able to steer or block the write.
 bool WriteFileWhole(const char* path, const char* text, size_t len) {
-  char temp[kPath + 8];
-  int n = snprintf(temp, sizeof temp, "%s.new", path);
-  if (n < 0 || static_cast<size_t>(n) >= sizeof temp) return false;
-  HANDLE h = CreateFileA(temp, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  DWORD written = 0;
-  bool ok = WriteFile(h, text, static_cast<DWORD>(len), &written, nullptr) && written == len;
-  ok = CloseHandle(h) && ok;
-  // Not written through: the state is for the living service's readers, and
-  // a crash makes it stale anyway.
-  return ok && MoveFileExA(temp, path, MOVEFILE_REPLACE_EXISTING);
+  return Plat_ReplaceFile(path, text, len, Plat_NewFileMode(), false) == 0;
 }
 
 }  // namespace

@@ -286,7 +286,8 @@ TEST(GroupOperatorTest, OperatorsOfTheGroupAndRootReachTheService) {
   std::string shared = base / "ns";
   ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
   ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
-  ASSERT_EQ(chown(shared.c_str(), 65534, 65534), 0);
+  // Owned by the service's user, a system account (uid and group 990 here).
+  ASSERT_EQ(chown(shared.c_str(), 990, 990), 0);
   std::vector<std::string> env{"BRAKMOR_NAMESPACE_DIR=" + shared, "BRAKMOR_FILE_MODE=0660"};
   tu::Child svc({tu::Bin("brakmor")}, site.work, env);
   std::string out;
@@ -297,15 +298,15 @@ TEST(GroupOperatorTest, OperatorsOfTheGroupAndRootReachTheService) {
     argv.insert(argv.end(), args.begin(), args.end());
     return tu::Run(argv, said, "/", env);
   };
-  EXPECT_EQ(as("65533", "65534", {"status"}, &out), 0) << "a member of the group: " << out;
+  EXPECT_EQ(as("65533", "990", {"status"}, &out), 0) << "a member of the group: " << out;
   EXPECT_NE(out.find("service:           running for"), std::string::npos) << out;
-  EXPECT_EQ(as("65533", "65534", {"check"}, &out), 0) << out;
-  EXPECT_EQ(as("65533", "65534", {"metrics"}, &out), 0) << out;
+  EXPECT_EQ(as("65533", "990", {"check"}, &out), 0) << out;
+  EXPECT_EQ(as("65533", "990", {"metrics"}, &out), 0) << out;
   EXPECT_NE(out.find("brakmor_up 1"), std::string::npos) << out;
   EXPECT_EQ(tu::Run({tu::Bin("brakmorctl"), "status"}, &out, "/", env), 0) << "root: " << out;
   EXPECT_EQ(as("65533", "65533", {"status"}, &out), 1) << "not of the group: " << out;
   EXPECT_NE(out.find("cannot use the namespace directory: " + shared), std::string::npos) << out;
-  EXPECT_EQ(as("65533", "65534", {"stop", "--timeout", "10"}, &out), 0) << out;
+  EXPECT_EQ(as("65533", "990", {"stop", "--timeout", "10"}, &out), 0) << out;
   EXPECT_EQ(svc.Wait(), 0);
 }
 

@@ -41,7 +41,20 @@ Seen Look() {
   char dir[512];
   char why[512];
   if (Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
-    std::ifstream in(std::string(dir) + "/" + STA_FILE_NAME);
+    // The namespace may be shared with a group: no link is followed, no
+    // FIFO waited on, nothing larger than a state is read, and a file a
+    // member planted (not the directory owner's, ours or root's) is refused.
+    static char text[64 * 1024];
+    size_t len = 0;
+    std::string path = std::string(dir) + "/" + STA_FILE_NAME;
+    DWORD err = Plat_ReadSmallFile(path.c_str(), text, sizeof text, &len);
+    if (err != 0 && err != ERROR_FILE_NOT_FOUND && s.running) {
+      fprintf(stderr, "brakmorctl: the state file %s is refused: %s\n", path.c_str(),
+              err == ERROR_INVALID_NAME ? "not a regular file"
+              : err == ERROR_ACCESS_DENIED ? "owned by another user"
+              : CtlWinError(err).c_str());
+    }
+    std::istringstream in(err == 0 ? std::string(text, len) : std::string());
     std::string line;
     while (std::getline(in, line)) {
       size_t eq = line.find('=');
@@ -245,19 +258,15 @@ int Verb_Metrics(const MetricsOptions& o) {
     fputs(out.str().c_str(), stdout);
     return CTL_OK;
   }
-  // Written aside and renamed, so that the collector never reads half.
+  // Written aside under a fresh name and renamed, so that the collector
+  // never reads half, and nothing planted in a directory that others may
+  // write (a link at brakmor.prom.new, say) is followed; 0644 whatever the
+  // umask, for the exporter's user.
   std::string path = textfile + "/brakmor.prom";
-  std::string temp = path + ".new";
-  {
-    std::ofstream f(temp, std::ios::binary | std::ios::trunc);
-    f << out.str();
-    if (!f.good()) {
-      CtlError("metrics", "cannot write %s", CtlAbsPath(temp.c_str()).c_str());
-      return CTL_FAIL;
-    }
-  }
-  if (!MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    CtlError("metrics", "cannot replace %s: %s", CtlAbsPath(path.c_str()).c_str(), CtlWinError(GetLastError()).c_str());
+  std::string text = out.str();
+  DWORD err = Plat_ReplaceFile(path.c_str(), text.data(), text.size(), 0644, false);
+  if (err != 0) {
+    CtlError("metrics", "cannot write %s: %s", CtlAbsPath(path.c_str()).c_str(), CtlWinError(err).c_str());
     return CTL_FAIL;
   }
   return CTL_OK;
