@@ -27,6 +27,9 @@ struct State {
   int64_t lastErrorTime;
   int64_t lastPass;
   int64_t pending;
+  int64_t pendingSince;  // when records were last seen pending after none were
+  int64_t lastTransfer;  // when a pass last moved a record on (committed or quarantined)
+  char bufferError[kText];  // why the buffer file cannot be opened; "" when it can (or is missing, or held)
   uint64_t transferred, refused, quarantined, passes;
 };
 
@@ -88,9 +91,18 @@ void Sta_Error(const char* text) {
   g_state.lastErrorTime = Sta_Now();
 }
 
+namespace {
+void SetPending(int64_t pending) {
+  if (pending > 0 && g_state.pending <= 0) g_state.pendingSince = Sta_Now();
+  g_state.pending = pending;
+}
+}  // namespace
+
 void Sta_Pass(const TransferState* state) {
   g_state.lastPass = Sta_Now();
-  g_state.pending = state->pending;
+  SetPending(state->pending);
+  if (state->transferred > 0 || state->quarantined > 0) g_state.lastTransfer = g_state.lastPass;
+  g_state.bufferError[0] = '\0';
   g_state.transferred += static_cast<uint64_t>(state->transferred);
   g_state.refused += static_cast<uint64_t>(state->refused);
   g_state.quarantined += static_cast<uint64_t>(state->quarantined);
@@ -98,7 +110,15 @@ void Sta_Pass(const TransferState* state) {
 }
 
 void Sta_Pending(int64_t pending) {
-  if (pending >= 0) g_state.pending = pending;
+  if (pending >= 0) SetPending(pending);
+}
+
+void Sta_BufferError(const char* text) {
+  Put(g_state.bufferError, sizeof g_state.bufferError, text);
+  if (g_state.bufferError[0] != '\0') {
+    Sta_Error(text);
+    g_state.pending = -1;  // not known while the file cannot be read
+  }
 }
 
 void Sta_Publish(bool now) {
@@ -108,15 +128,17 @@ void Sta_Publish(bool now) {
   g_lastPublish = tick;
   g_published = true;
   const State& s = g_state;
-  char text[6 * kText + 1024];
+  char text[7 * kText + 1024];
   int n = snprintf(text, sizeof text,
                    "pid=%" PRIu32 "\nstart_time=%" PRId64 "\nversion=%s\nworking_directory=%s\nbuffer_file=%s\n"
                    "namespace=%s\nbackend=%s\ntarget=%s\nconnected=%d\nsince=%" PRId64 "\nlast_error=%s\n"
                    "last_error_time=%" PRId64 "\nlast_pass=%" PRId64 "\npending=%" PRId64 "\ntransferred=%" PRIu64
-                   "\nrefused=%" PRIu64 "\nquarantined=%" PRIu64 "\npasses=%" PRIu64 "\nupdated=%" PRId64 "\n",
+                   "\nrefused=%" PRIu64 "\nquarantined=%" PRIu64 "\npasses=%" PRIu64 "\npending_since=%" PRId64
+                   "\nlast_transfer=%" PRId64 "\nbuffer_error=%s\nupdated=%" PRId64 "\n",
                    s.pid, s.startTime, s.version, s.workDir, s.bufferFile, s.nsDir, s.backend, s.target,
                    s.connected ? 1 : 0, s.since, s.lastError, s.lastErrorTime, s.lastPass, s.pending,
-                   s.transferred, s.refused, s.quarantined, s.passes, Sta_Now());
+                   s.transferred, s.refused, s.quarantined, s.passes, s.pendingSince, s.lastTransfer, s.bufferError,
+                   Sta_Now());
   if (n > 0 && static_cast<size_t>(n) < sizeof text && s.nsDir[0] != '\0') {
     char path[kPath];
     int len = snprintf(path, sizeof path, "%s\\%s", s.nsDir, STA_FILE_NAME);

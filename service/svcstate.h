@@ -10,7 +10,10 @@
 //   pid, start_time, version, working_directory, buffer_file, namespace,
 //   backend, target, connected (0/1), since (when `connected` last changed),
 //   last_error, last_error_time, last_pass, pending (-1: not known),
-//   transferred, refused, quarantined, passes, updated.
+//   transferred, refused, quarantined, passes, pending_since (when records
+//   were last seen pending after none were), last_transfer (when a pass last
+//   committed or quarantined a record), buffer_error (why the buffer file
+//   cannot be opened; empty when it can, is missing or is held), updated.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,10 @@ void Sta_Error(const char* text);
 void Sta_Pass(const TransferState* state);
 // Pending records seen by a look while no pass ran (-1: not known).
 void Sta_Pending(int64_t pending);
+// The buffer file cannot be opened, and why ("" once it can again, is
+// missing or is held by a writer): also the last error, and the pending
+// count not known meanwhile.
+void Sta_BufferError(const char* text);
 // Writes the file and tells the service manager, when a second has passed
 // since the last time, or always with `now`.  Sends WATCHDOG=1 each time it
 // is called, when the service manager asks for it.

@@ -392,6 +392,33 @@ struct ConnectionWatch {
   }
 };
 
+// What the service says about a buffer file it cannot open for a reason
+// other than its absence or a writer's hold: once when it starts, again when
+// the reason changes, once when it ends; meanwhile the state carries it.
+struct BufferWatch {
+  DWORD said = 0;
+
+  void Opened(DWORD err) {
+    if (err == said) return;
+    char path[1024];
+    if (!Plat_FullPath(BUF_FILE_NAME, path, sizeof path)) snprintf(path, sizeof path, "%s", BUF_FILE_NAME);
+    if (err != 0) {
+      char text[1400];
+      snprintf(text, sizeof text, "cannot open the buffer file %s: %s", path,
+               err == ERROR_ACCESS_DENIED ? "access denied (another user's, read-only or immutable, or not a "
+                                            "regular file)"
+                                          : Plat_ErrorText(err));
+      Plat_Diag(PLAT_ERR, "%s; its records wait", text);
+      Sta_BufferError(text);
+    } else {
+      Plat_Diag(PLAT_NOTICE, "the buffer file %s can be opened again", path);
+      Sta_BufferError("");
+    }
+    said = err;
+    if (err != 0) Sta_Publish(true);  // told at once; an end is told with the pass that follows
+  }
+};
+
 void SayStart(const char* version) {
   char work[1024], buffer[1024], settings[1024], ns[512], why[512];
   Plat_FullPath(".", work, sizeof work);
@@ -421,7 +448,10 @@ void Buf_TestSetRecordsPerPass(uint32_t records) { g_testRecordsPerPass = record
 
 int64_t Buf_LookPending() {
   HANDLE h = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
-  if (h == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION ? -1 : 0;
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : -1;
+  }
   HANDLE saved = Buf_FileHandle;
   Buf_FileHandle = h;
   uint64_t size = 0;
@@ -459,6 +489,7 @@ int Svc_Main() {
   SayStart(BRAKMOR_VERSION);
 
   ConnectionWatch db;
+  BufferWatch bufferWatch;
   bool connected = (Db_Connect() == 0);
   if (connected) db.Connected();
   else db.Failed(true);
@@ -470,6 +501,7 @@ int Svc_Main() {
   Plat_Notify("READY=1");
   // A controller's reset ends a pass, or a wait for a database lock, too.
   Plat_WatchStopEvent(stopEvent);
+  Sta_Pending(Buf_LookPending());  // so that the first state published says what waits
   Sta_Publish(true);
 
   bool stopFlag = false;
@@ -497,14 +529,21 @@ int Svc_Main() {
     }
     Buf_FileHandle = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
     if (Buf_FileHandle == INVALID_HANDLE_VALUE) {
-      if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+      DWORD err = GetLastError();
+      if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) {
         Buf_ForgetFile();
         Sta_Pending(0);
       }
+      // Missing and held are the ordinary states; anything else keeps the
+      // records from us until somebody acts, so it is said.
+      bufferWatch.Opened(err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND || err == ERROR_SHARING_VIOLATION
+                             ? 0
+                             : err);
       Sta_Publish(false);
       Sleep(kPollDelayMs);
       continue;
     }
+    bufferWatch.Opened(0);
     TransferState state{};
     if (Buf_Transfer(&state) == 0) {
       stopFlag = true;

@@ -54,7 +54,8 @@ int32_t Buf_Transfer(TransferState* state);
 // reading the file through: those the last pass left pending, and every
 // record behind where it stopped (a record there that an earlier run did
 // counts until a pass walks past it).  Opens the file for a moment when it
-// can; -1 when it is held by somebody else, 0 when there is none.
+// can; 0 when there is none, -1 when it cannot be told (held by somebody
+// else, or not to be opened).
 int64_t Buf_LookPending();
 
 // Forgets what the passes knew of the buffer file (it was deleted, or is

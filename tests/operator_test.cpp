@@ -246,6 +246,51 @@ TEST_F(OperatorTest, StoppedServiceIsNotResponding) {
   Ctl({"stop"});
 }
 
+// Records that cannot move are never healthy: a buffer file the service
+// cannot open (immutable) is said once and named by status and check, and
+// is said again once it opens; records that every insert refuses (a
+// missing table) make check critical once max-age has passed.
+TEST_F(OperatorTest, StuckRecordsAreNeverHealthy) {
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  ASSERT_EQ(site.Ctl({"put", "one"}), 0);
+  std::string out;
+  if (tu::Run({"/usr/bin/chattr", "+i", site.buffer}, &out) != 0) GTEST_SKIP() << "no immutable files here: " << out;
+  Service svc(site);
+  EXPECT_TRUE(svc.Says("cannot open the buffer file " + site.buffer)) << svc.Said();
+  int rc = -1;
+  std::string json;
+  ASSERT_TRUE(tu::Eventually([&] {
+    json = Ctl({"status", "--json"});
+    return Field(json, "buffer_error") != "null";
+  }, 5000)) << json;
+  EXPECT_EQ(Field(json, "pending"), "null") << "not known while the file cannot be read: " << json;
+  EXPECT_NE(Field(json, "buffer_error").find(site.buffer), std::string::npos) << json;
+  std::string check = Ctl({"check"}, &rc);
+  EXPECT_EQ(rc, 2) << check;
+  EXPECT_EQ(check.rfind("BRAKMOR CRITICAL - cannot open the buffer file " + site.buffer, 0), 0u) << check;
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  ASSERT_EQ(tu::Run({"/usr/bin/chattr", "-i", site.buffer}, &out), 0) << out;
+  EXPECT_TRUE(svc.Says("can be opened again")) << svc.Said();
+  EXPECT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }, 5000)) << "the record moved";
+  size_t said = 0;
+  for (size_t at = 0; (at = svc.Said().find("cannot open the buffer file", at)) != std::string::npos; ++at) ++said;
+  EXPECT_EQ(said, 1u) << "once, not once a second: " << svc.Said();
+  EXPECT_TRUE(tu::Eventually([&] {
+    check = Ctl({"check"}, &rc);
+    return rc == 0;
+  }, 5000)) << check;
+
+  // Every insert refused for the database's own reason.
+  ASSERT_EQ(tu::Run({"/usr/bin/sqlite3", site.work + "/later.db", "ALTER TABLE Quz570Rcv RENAME TO away"}, &out), 0)
+      << out;
+  ASSERT_EQ(site.Ctl({"put", "two"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  check = Ctl({"check", "--max-age", "2"}, &rc);
+  EXPECT_EQ(rc, 2) << check;
+  EXPECT_EQ(check.rfind("BRAKMOR CRITICAL - 1 records pending and none transferred for", 0), 0u) << check;
+  Ctl({"stop"});
+}
+
 // The log verb on a site that has logged nothing yet, and as JSON; the
 // service's own --help and --version.
 TEST_F(OperatorTest, LogVerbAndServiceArguments) {

@@ -119,7 +119,7 @@ CommandLine::CommandLine() {
   v->add_option("--max-pending", check_.maxPending, "WARNING above N records pending (default 1000)")
       ->type_name("N")
       ->check(kWholeNumber);
-  v->add_option("--max-age", check_.maxAgeSeconds, "WARNING when records pend with no pass for SECONDS (default 300)")
+  v->add_option("--max-age", check_.maxAgeSeconds, "CRITICAL when records pend and none is transferred for SECONDS (default 300)")
       ->type_name("SECONDS")
       ->check(kWholeNumber);
   v->add_option("--max-disconnected", check_.maxDisconnectedSeconds,

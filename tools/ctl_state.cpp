@@ -117,15 +117,17 @@ int Verb_Status(const StatusOptions& o) {
     if (s.hasState) {
       printf(",\"pid\":%" PRId64 ",\"start_time\":%s,\"version\":%s,\"working_directory\":%s,\"buffer_file\":%s,"
              "\"backend\":%s,\"target\":%s,\"connected\":%s,\"since\":%s,\"last_error\":%s,\"last_error_time\":%s,"
-             "\"last_pass\":%s,\"pending\":%" PRId64 ",\"transferred\":%" PRId64 ",\"refused\":%" PRId64
-             ",\"quarantined\":%" PRId64 ",\"passes\":%" PRId64 ",\"updated\":%s",
+             "\"last_pass\":%s,\"last_transfer\":%s,\"pending\":%s,\"buffer_error\":%s,\"transferred\":%" PRId64
+             ",\"refused\":%" PRId64 ",\"quarantined\":%" PRId64 ",\"passes\":%" PRId64 ",\"updated\":%s",
              s.Int("pid"), JsonTime(s.Int("start_time")).c_str(), CtlJsonString(s.Str("version")).c_str(),
              CtlJsonString(s.Str("working_directory")).c_str(), CtlJsonString(s.Str("buffer_file")).c_str(),
              CtlJsonString(s.Str("backend")).c_str(), CtlJsonString(s.Str("target")).c_str(),
              connected ? "true" : "false", JsonTime(s.Int("since")).c_str(),
              s.Str("last_error").empty() ? "null" : CtlJsonString(s.Str("last_error")).c_str(),
-             JsonTime(s.Int("last_error_time")).c_str(), JsonTime(s.Int("last_pass")).c_str(), s.Int("pending"),
-             s.Int("transferred"), s.Int("refused"), s.Int("quarantined"), s.Int("passes"),
+             JsonTime(s.Int("last_error_time")).c_str(), JsonTime(s.Int("last_pass")).c_str(),
+             JsonTime(s.Int("last_transfer")).c_str(),
+             s.Int("pending") < 0 ? "null" : std::to_string(s.Int("pending")).c_str(),
+             s.Str("buffer_error").empty() ? "null" : CtlJsonString(s.Str("buffer_error")).c_str(), s.Int("transferred"), s.Int("refused"), s.Int("quarantined"), s.Int("passes"),
              JsonTime(s.Int("updated")).c_str());
     }
     printf(",\"start_event\":\"%s\",\"stop_event\":\"%s\",\"namespace\":%s}\n", start, stop,
@@ -147,7 +149,8 @@ int Verb_Status(const StatusOptions& o) {
     printf("database:          %s %s since %s (%s)\n", connected ? "connected to" : "not connected to",
            s.Str("target").c_str(), Iso(s.Int("since")).c_str(), Span(s.now - s.Int("since")).c_str());
     int64_t pending = s.Int("pending");
-    if (pending < 0) printf("pending:           not known yet\n");
+    if (!s.Str("buffer_error").empty()) printf("buffer file:       %s\n", s.Str("buffer_error").c_str());
+    if (pending < 0) printf("pending:           not known\n");
     else printf("pending:           %" PRId64 " record%s\n", pending, pending == 1 ? "" : "s");
     printf("transferred:       %" PRId64 " since start (refused %" PRId64 " times, %" PRId64 " quarantined)\n",
            s.Int("transferred"), s.Int("refused"), s.Int("quarantined"));
@@ -203,15 +206,27 @@ int Verb_Check(const CheckOptions& o) {
            s.Str("last_error").c_str(), perf);
     return 2;
   }
-  int64_t sincePass = s.Int("last_pass") > 0 ? s.now - s.Int("last_pass") : s.now - s.Int("start_time");
+  if (!s.Str("buffer_error").empty()) {
+    printf("BRAKMOR CRITICAL - %s | %s\n", s.Str("buffer_error").c_str(), perf);
+    return 2;
+  }
+  if (pending < 0) {
+    printf("BRAKMOR UNKNOWN - the pending records are not known yet | %s\n", perf);
+    return 3;
+  }
+  // Stuck: records wait and none has moved on for max-age, counted from
+  // whichever came later, the last record moved or the first one waiting.
+  int64_t moved = s.Int("last_transfer") > s.Int("pending_since") ? s.Int("last_transfer") : s.Int("pending_since");
+  if (moved <= 0) moved = s.Int("start_time");
+  int64_t stuck = s.now - moved;
+  if (pending > 0 && stuck > o.maxAgeSeconds) {
+    printf("BRAKMOR CRITICAL - %" PRId64 " records pending and none transferred for %s%s%s | %s\n", pending,
+           Span(stuck).c_str(), s.Str("last_error").empty() ? "" : ": ", s.Str("last_error").c_str(), perf);
+    return 2;
+  }
   if (pending > o.maxPending) {
     printf("BRAKMOR WARNING - %" PRId64 " records pending (more than %" PRId64 ") | %s\n", pending, o.maxPending,
            perf);
-    return 1;
-  }
-  if (pending > 0 && sincePass > o.maxAgeSeconds) {
-    printf("BRAKMOR WARNING - %" PRId64 " records pending and no pass for %s | %s\n", pending,
-           Span(sincePass).c_str(), perf);
     return 1;
   }
   printf("BRAKMOR OK - running for %s, %s, %" PRId64 " pending, %" PRId64 " transferred | %s\n",
