@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <unordered_map>
 
 namespace {
 
@@ -141,19 +143,22 @@ DWORD Dlq_Read(std::vector<DlqEntry>* entries) {
   std::string info;
   ReadWhole(DLQ_INFO_FILE_NAME, &info);  // without it the records are still listed
 
-  struct Line {
-    uint64_t digest;
-    DlqEntry e;
-    bool used;
-  };
-  std::vector<Line> lines;
+  // Each information line goes to the first record, in file order, with its
+  // digest that has no line yet: a queue of lines per digest keeps that
+  // linear however many entries there are.
+  std::vector<DlqEntry> infos;
+  std::unordered_map<uint64_t, std::deque<size_t>> byDigest;
   for (size_t start = 0; start < info.size();) {
     size_t end = info.find('\n', start);
     if (end == std::string::npos) end = info.size();
     std::string text = info.substr(start, end - start);
     if (!text.empty() && text.back() == '\r') text.pop_back();
-    Line l{0, DlqEntry{}, false};
-    if (ParseInfoLine(text, &l.digest, &l.e)) lines.push_back(l);
+    uint64_t digest = 0;
+    DlqEntry e;
+    if (ParseInfoLine(text, &digest, &e)) {
+      byDigest[digest].push_back(infos.size());
+      infos.push_back(std::move(e));
+    }
     start = end + 1;
   }
   for (size_t at = 0; at < records.size(); at += BUF_RECORD_SIZE) {
@@ -161,20 +166,19 @@ DWORD Dlq_Read(std::vector<DlqEntry>* entries) {
     memset(&e.record, 0, sizeof e.record);
     size_t n = records.size() - at < BUF_RECORD_SIZE ? records.size() - at : BUF_RECORD_SIZE;
     memcpy(&e.record, records.data() + at, n);
-    if (e.record.status != BUF_STATUS_PENDING) continue;
-    uint64_t digest = Dlq_Digest(&e.record);
-    for (Line& l : lines) {
-      if (!l.used && l.digest == digest) {
-        l.used = true;
-        e.hasInfo = true;
-        e.position = l.e.position;
-        e.time = l.e.time;
-        e.code = l.e.code;
-        e.message = l.e.message;
-        break;
-      }
+    // A record whose status is not "$" (an append cut short) is kept and
+    // listed all the same: nothing here is dropped unless an operator says so.
+    auto found = byDigest.find(Dlq_Digest(&e.record));
+    if (found != byDigest.end() && !found->second.empty()) {
+      const DlqEntry& l = infos[found->second.front()];
+      found->second.pop_front();
+      e.hasInfo = true;
+      e.position = l.position;
+      e.time = l.time;
+      e.code = l.code;
+      e.message = l.message;
     }
-    entries->push_back(e);
+    entries->push_back(std::move(e));
   }
   return 0;
 }

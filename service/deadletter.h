@@ -42,9 +42,10 @@ uint64_t Dlq_Digest(const void* record552);
 // without one is listed as such); otherwise the Windows error code.
 DWORD Dlq_Append(const BufRecord* record, uint64_t position, int32_t code, const char* message);
 
-// Reads every quarantined record, in file order, with its information.
-// Records whose status byte is not "$" (an append cut short by a crash) are
-// left out.  A missing dead-letter file is an empty list.  Returns 0 or the
+// Reads every quarantined record, in file order, with its information (in
+// time linear in the entries).  Records whose status byte is not "$" (an
+// append cut short by a crash) are read too, as they stand, so that a
+// rewrite never drops them unasked.  A missing dead-letter file is an empty list.  Returns 0 or the
 // Windows error code (ERROR_SHARING_VIOLATION while somebody writes it).
 DWORD Dlq_Read(std::vector<DlqEntry>* entries);
 

@@ -414,3 +414,58 @@ TEST(HugeBufferFile, RecordsPastTwoAndFourGiBArriveOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// 100,000 dead-letter entries are listed and retried in one go, and a
+// record whose status is not pending (an append cut short) is never
+// dropped unasked: listed with its status, kept by retry --all, refused by
+// a retry that names it, dropped only when named.
+TEST(DeadLetterTest, ManyEntriesAndOddRecordsKeepEveryByte) {
+  tu::Namespace ns;
+  tu::Site site("sqlite:brakmor.db", "/dev/shm");
+  constexpr size_t kEntries = 100000;
+  std::vector<DlqEntry> entries(kEntries + 1);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    DlqEntry& e = entries[i];
+    std::string text = "dead" + std::to_string(i);
+    Buf_MakePending(text.data(), static_cast<uint32_t>(text.size()), &e.record);
+    e.hasInfo = true;
+    e.position = i * BUF_RECORD_SIZE;
+    e.time = "20261213120000";
+    e.code = 19;
+    e.message = "refused";
+  }
+  entries[7].record.status = '\0';  // cut short: its original stayed in the buffer file
+  entries[7].hasInfo = false;
+  ASSERT_EQ(chdir(site.work.c_str()), 0);
+  ASSERT_EQ(Dlq_Rewrite(entries), 0u);
+  ASSERT_EQ(chdir("/"), 0);
+
+  std::string out;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(site.Ctl({"quarantine", "list"}, &out), 0);
+  double listed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(Occurrences(out, "\n"), static_cast<int>(kEntries + 1));
+  EXPECT_NE(out.find("8\t?\t?\t?\t(status 0x00, not pending: an append cut short)\tdead7\n"), std::string::npos);
+  EXPECT_NE(out.find("100001\t" + std::to_string(kEntries * BUF_RECORD_SIZE) + "\t2026-12-13 12:00:00\t19\trefused"),
+            std::string::npos)
+      << "each line with its record";
+  EXPECT_EQ(site.Ctl({"quarantine", "retry", "8"}, &out), 1) << out;
+  EXPECT_NE(out.find("record 8 has status 0x00, not pending"), std::string::npos) << out;
+
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(site.Ctl({"quarantine", "retry", "--all"}, &out), 0) << out;
+  double retried = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_NE(out.find("kept 1 record whose status is not pending"), std::string::npos) << out;
+  EXPECT_EQ(tu::PendingTexts(tu::ReadFile(site.buffer)).size(), kEntries) << "every other record pending again";
+  ASSERT_EQ(site.Ctl({"quarantine", "list", "--json"}, &out), 0);
+  EXPECT_EQ(out, "{\"n\":1,\"position\":null,\"quarantined_at\":null,\"sqlcode\":null,\"message\":null,\"status\":0,"
+                 "\"text\":\"dead7\"}\n");
+  ASSERT_EQ(site.Ctl({"quarantine", "drop", "1"}, &out), 0) << out;
+  ASSERT_EQ(site.Ctl({"quarantine", "list", "--json"}, &out), 0);
+  EXPECT_EQ(out, "");
+  printf("dead-letter file of %zu entries: listed in %.2f s, retried in %.2f s\n", kEntries + 1, listed, retried);
+}
+
+}  // namespace

@@ -74,12 +74,31 @@ int Change(const char* verb, const QuarantineChangeOptions& o, bool putBack) {
     CloseHandle(h);
     return rc == CTL_OK ? CTL_FAIL : rc;
   }
+  // A record whose status is not pending (an append to the dead-letter file
+  // cut short; its original stayed pending in the buffer file) is never
+  // put back, where it would arrive twice: named, the retry is refused;
+  // under --all it stays where it is.
+  size_t odd = 0;
+  for (size_t i : picked) {
+    if (!putBack || entries[i].record.status == BUF_STATUS_PENDING) continue;
+    if (!o.all) {
+      CtlError(verb,
+               "record %zu has status 0x%02x, not pending: an append cut short, whose record stayed in the buffer "
+               "file; drop it with 'quarantine drop %zu'. Nothing was changed",
+               i + 1, static_cast<unsigned char>(entries[i].record.status), i + 1);
+      CloseHandle(h);
+      return CTL_FAIL;
+    }
+    ++odd;
+  }
   std::vector<BufRecord> back;
   std::vector<DlqEntry> kept;
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (picked.count(i) != 0) back.push_back(entries[i].record);
+    bool take = picked.count(i) != 0 && (!putBack || entries[i].record.status == BUF_STATUS_PENDING);
+    if (take) back.push_back(entries[i].record);
     else kept.push_back(entries[i]);
   }
+  if (odd > 0) fprintf(stderr, "kept %zu record%s whose status is not pending (see 'quarantine list')\n", odd, odd == 1 ? "" : "s");
   // Durable in the buffer file before it leaves the dead-letter file: a
   // crash in between leaves the record in both, never in neither.
   DWORD err = putBack && !back.empty() ? Buf_AppendRecords(h, back.data(), back.size()) : 0;
@@ -117,11 +136,14 @@ int Verb_QuarantineList(const JsonOptions& o) {
       printf(",\"quarantined_at\":%s,\"sqlcode\":", e.hasInfo ? ("\"" + TimeText(e.time, 'T') + "\"").c_str() : "null");
       if (e.hasInfo) printf("%" PRId32, e.code);
       else printf("null");
-      printf(",\"message\":%s,\"text\":%s}\n", e.hasInfo ? CtlJsonString(e.message).c_str() : "null",
-             CtlJsonString(TextOf(e)).c_str());
+      printf(",\"message\":%s,\"status\":%u,\"text\":%s}\n", e.hasInfo ? CtlJsonString(e.message).c_str() : "null",
+             static_cast<unsigned char>(e.record.status), CtlJsonString(TextOf(e)).c_str());
     } else if (e.hasInfo) {
       printf("%zu\t%" PRIu64 "\t%s\t%" PRId32 "\t%s\t%s\n", i + 1, e.position, TimeText(e.time, ' ').c_str(), e.code,
              e.message.c_str(), CtlPrintable(TextOf(e)).c_str());
+    } else if (e.record.status != BUF_STATUS_PENDING) {
+      printf("%zu\t?\t?\t?\t(status 0x%02x, not pending: an append cut short)\t%s\n", i + 1,
+             static_cast<unsigned char>(e.record.status), CtlPrintable(TextOf(e)).c_str());
     } else {
       printf("%zu\t?\t?\t?\t(no information kept)\t%s\n", i + 1, CtlPrintable(TextOf(e)).c_str());
     }
