@@ -284,8 +284,10 @@ TEST_F(OperatorTest, StuckRecordsAreNeverHealthy) {
   ASSERT_EQ(tu::Run({"/usr/bin/sqlite3", site.work + "/later.db", "ALTER TABLE Quz570Rcv RENAME TO away"}, &out), 0)
       << out;
   ASSERT_EQ(site.Ctl({"put", "two"}), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-  check = Ctl({"check", "--max-age", "2"}, &rc);
+  // Times are whole seconds and the state is published once a second: 4 s
+  // after the put, the record has waited well over max-age.
+  std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+  check = Ctl({"check", "--max-age", "1"}, &rc);
   EXPECT_EQ(rc, 2) << check;
   EXPECT_EQ(check.rfind("BRAKMOR CRITICAL - 1 records pending and none transferred for", 0), 0u) << check;
   Ctl({"stop"});
