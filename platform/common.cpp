@@ -467,15 +467,7 @@ DWORD WriteAside(const std::string& native, const void* data, size_t len, unsign
     unlink(temp.c_str());
     return err == EEXIST ? ERROR_ALREADY_EXISTS : plat::ErrnoToWin(err);
   }
-  if (sync) {  // the rename on disk too
-    size_t slash = native.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      fsync(dfd);
-      close(dfd);
-    }
-  }
+  if (sync) plat::SyncParentDir(native);  // the rename on disk too
   return 0;
 }
 

@@ -30,6 +30,9 @@ bool RemoveHandle(HANDLE h, Object* out);
 
 DWORD ErrnoToWin(int err);
 std::string Native(const char* path);
+// Puts a name just made or changed in the directory of `path` (a native
+// path) on disk.
+void SyncParentDir(const std::string& path);
 
 
 }  // namespace plat

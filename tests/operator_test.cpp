@@ -328,22 +328,17 @@ TEST(GroupOperatorTest, OperatorsOfTheGroupAndRootReachTheService) {
   tu::Namespace own;
   tu::Site site("sqlite:brakmor.db", "/dev/shm");
   ASSERT_EQ(site.Ctl({"db", "init"}), 0);
-  tu::TempDir base;
-  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
-  std::string shared = base / "ns";
-  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
   // Owned by the service's user, a system account (uid and group 990 here).
-  ASSERT_EQ(chown(shared.c_str(), 990, 990), 0);
+  tu::SharedNamespaceDir ns(990);
+  ASSERT_TRUE(ns.ok());
+  const std::string& shared = ns.path();
   std::vector<std::string> env{"BRAKMOR_NAMESPACE_DIR=" + shared, "BRAKMOR_FILE_MODE=0660"};
   tu::Child svc({tu::Bin("brakmor")}, site.work, env);
   std::string out;
   ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "wait-start", "--timeout", "20"}, &out, "", env), 0) << out;
   auto as = [&](const char* uid, const char* gid, std::vector<std::string> args, std::string* said) {
-    std::vector<std::string> argv{"/usr/bin/setpriv", std::string("--reuid=") + uid, std::string("--regid=") + gid,
-                                  "--clear-groups", tu::Bin("brakmorctl")};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return tu::Run(argv, said, "/", env);
+    args.insert(args.begin(), tu::Bin("brakmorctl"));
+    return tu::RunAs(uid, gid, args, said, env);
   };
   EXPECT_EQ(as("65533", "990", {"status"}, &out), 0) << "a member of the group: " << out;
   EXPECT_NE(out.find("service:           running for"), std::string::npos) << out;

@@ -245,3 +245,19 @@ LockHolder::~LockHolder() {
 }
 
 }  // namespace tu
+
+namespace tu {
+
+int RunAs(const std::string& uid, const std::string& gid, std::vector<std::string> argv, std::string* output,
+          const std::vector<std::string>& env) {
+  std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"};
+  all.insert(all.end(), argv.begin(), argv.end());
+  return Run(all, output, "/", env);
+}
+
+SharedNamespaceDir::SharedNamespaceDir(unsigned owner) : path_(base_ / "ns") {
+  ok_ = chmod(base_.path().c_str(), 0755) == 0 && mkdir(path_.c_str(), 0700) == 0 &&
+        chmod(path_.c_str(), 02770) == 0 && chown(path_.c_str(), owner, owner) == 0;
+}
+
+}  // namespace tu

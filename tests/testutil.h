@@ -90,6 +90,24 @@ class LockHolder {
 // Runs a program to its end; output (stdout and stderr together) in *output.
 int Run(const std::vector<std::string>& argv, std::string* output, const std::string& cwd = "",
         const std::vector<std::string>& env = {}, const std::string& input = "", int timeoutMs = 60000);
+// Run as user `uid` and group `gid` with no other groups (needs root).
+int RunAs(const std::string& uid, const std::string& gid, std::vector<std::string> argv, std::string* output,
+          const std::vector<std::string>& env = {});
+
+// A namespace directory shared as a packaged site shares it: mode 2770,
+// owned by the service's system account and its group (`owner` for both),
+// in a directory anybody may enter.  Needs root; check ok().
+class SharedNamespaceDir {
+ public:
+  explicit SharedNamespaceDir(unsigned owner);
+  bool ok() const { return ok_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir base_;
+  std::string path_;
+  bool ok_ = false;
+};
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& bytes);

@@ -91,14 +91,6 @@ INSTANTIATE_TEST_SUITE_P(Places, OddFileTest, ::testing::ValuesIn(AllOddCases())
 
 // ---- Other users (as root) ----
 
-// Runs argv as uid:gid with no other groups.
-int RunAs(const std::string& uid, const std::string& gid, std::vector<std::string> argv, std::string* out,
-          const std::vector<std::string>& env) {
-  std::vector<std::string> all{"/usr/bin/setpriv", "--reuid=" + uid, "--regid=" + gid, "--clear-groups"};
-  all.insert(all.end(), argv.begin(), argv.end());
-  return tu::Run(all, out, "/", env);
-}
-
 class OtherUserTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,8 +109,8 @@ TEST_F(OtherUserTest, TextfileDirectoryLinkIsNotFollowed) {
   tu::WriteFile(victim, "root's own\n");
   ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
   std::string out;
-  ASSERT_EQ(RunAs("65533", "65533", {"/bin/ln", "-s", victim, dir / "brakmor.prom.new"}, &out, {}), 0) << out;
-  ASSERT_EQ(RunAs("65533", "65533", {"/bin/ln", "-s", victim, dir / "brakmor.prom.tmp"}, &out, {}), 0) << out;
+  ASSERT_EQ(tu::RunAs("65533", "65533", {"/bin/ln", "-s", victim, dir / "brakmor.prom.new"}, &out, {}), 0) << out;
+  ASSERT_EQ(tu::RunAs("65533", "65533", {"/bin/ln", "-s", victim, dir / "brakmor.prom.tmp"}, &out, {}), 0) << out;
   tu::Namespace ns;
   ASSERT_EQ(tu::Run({"/bin/sh", "-c", "umask 000; exec \"$0\" metrics --textfile \"$1\"", tu::Bin("brakmorctl"),
                      dir.path()},
@@ -138,12 +130,9 @@ TEST_F(OtherUserTest, TextfileDirectoryLinkIsNotFollowed) {
 // directory at the state's temporary name does not stop the state; root's
 // first touch leaves what it made open to the group.
 TEST_F(OtherUserTest, SharedNamespaceCannotBeSteered) {
-  tu::TempDir base;
-  ASSERT_EQ(chmod(base.path().c_str(), 0755), 0);
-  std::string shared = base / "ns";
-  ASSERT_EQ(mkdir(shared.c_str(), 0700), 0);
-  ASSERT_EQ(chmod(shared.c_str(), 02770), 0);
-  ASSERT_EQ(chown(shared.c_str(), 990, 990), 0);
+  tu::SharedNamespaceDir ns(990);
+  ASSERT_TRUE(ns.ok());
+  const std::string& shared = ns.path();
   std::vector<std::string> env{"BRAKMOR_NAMESPACE_DIR=" + shared};
   std::string out;
   // Root first, on an empty namespace: the lock it makes is the group's too.
@@ -152,13 +141,13 @@ TEST_F(OtherUserTest, SharedNamespaceCannotBeSteered) {
   ASSERT_EQ(stat((shared + "/.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_gid, 990u);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_EQ(RunAs("65533", "990", {tu::Bin("brakmorctl"), "status"}, &out, env), 3)
+  EXPECT_EQ(tu::RunAs("65533", "990", {tu::Bin("brakmorctl"), "status"}, &out, env), 3)
       << "a member still gets in after root: " << out;
 
   tu::Site site("sqlite:brakmor.db", "/dev/shm");
   ASSERT_EQ(site.Ctl({"db", "init"}), 0);
   // A member's directories at every name the state could be written aside under.
-  ASSERT_EQ(RunAs("65533", "990", {"/bin/mkdir", shared + "/brakmor.state.new"}, &out, {}), 0) << out;
+  ASSERT_EQ(tu::RunAs("65533", "990", {"/bin/mkdir", shared + "/brakmor.state.new"}, &out, {}), 0) << out;
   std::vector<std::string> svcEnv = env;
   svcEnv.push_back("BRAKMOR_FILE_MODE=0660");
   tu::Child svc({tu::Bin("brakmor")}, site.work, svcEnv);
@@ -174,12 +163,12 @@ TEST_F(OtherUserTest, SharedNamespaceCannotBeSteered) {
   std::string victim = secret / "root-only";
   tu::WriteFile(victim, "last_error=ROOT SECRET\npending=424242\n");
   ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
-  ASSERT_EQ(RunAs("65533", "990", {"/bin/ln", "-sf", victim, shared + "/brakmor.state"}, &out, {}), 0) << out;
+  ASSERT_EQ(tu::RunAs("65533", "990", {"/bin/ln", "-sf", victim, shared + "/brakmor.state"}, &out, {}), 0) << out;
   tu::Run({tu::Bin("brakmorctl"), "status"}, &out, "/", env);
   EXPECT_EQ(out.find("ROOT SECRET"), std::string::npos) << out;
   EXPECT_NE(out.find("is refused"), std::string::npos) << out;
-  ASSERT_EQ(RunAs("65533", "990", {"/bin/rm", "-f", shared + "/brakmor.state"}, &out, {}), 0) << out;
-  ASSERT_EQ(RunAs("65533", "990", {"/bin/sh", "-c", "printf 'pending=424242\\nconnected=1\\n' > \"$0\"",
+  ASSERT_EQ(tu::RunAs("65533", "990", {"/bin/rm", "-f", shared + "/brakmor.state"}, &out, {}), 0) << out;
+  ASSERT_EQ(tu::RunAs("65533", "990", {"/bin/sh", "-c", "printf 'pending=424242\\nconnected=1\\n' > \"$0\"",
                                    shared + "/brakmor.state"},
                   &out, {}),
             0)
@@ -198,7 +187,7 @@ TEST_F(OtherUserTest, NamespaceMadeFirstByAnotherUserIsRefused) {
   ASSERT_EQ(chmod(base.path().c_str(), 01777), 0);
   std::string theirs = base / "ns";
   std::string out;
-  ASSERT_EQ(RunAs("65533", "65533", {"/bin/mkdir", "-m", "0700", theirs}, &out, {}), 0) << out;
+  ASSERT_EQ(tu::RunAs("65533", "65533", {"/bin/mkdir", "-m", "0700", theirs}, &out, {}), 0) << out;
   tu::Site site("sqlite:brakmor.db", "/dev/shm");
   tu::Child svc({tu::Bin("brakmor")}, site.work, {"BRAKMOR_NAMESPACE_DIR=" + theirs});
   EXPECT_EQ(svc.Wait(10000), 0);
