@@ -25,8 +25,10 @@ constexpr int32_t kLogMask = DMSG | SMSG | FMSG | CMSG;
 constexpr uint32_t kMaxSequence = 9999;
 constexpr DWORD kPollDelayMs = 1000;
 // Pending records a pass can leave behind and still walk on; with more, the
-// walk takes up again at the first one it could not keep.
-constexpr int kMaxLeft = 256;
+// walk takes up again at the first one it could not keep.  Large enough
+// that a block of records refused for their content is counted through in
+// three passes, not a few hundred at a time (24 bytes each, twice).
+constexpr int kMaxLeft = 65536;
 
 // A record a pass left pending, for the next pass to take up.
 struct LeftRecord {

@@ -284,6 +284,27 @@ TEST_F(TransferTest, RefusedInsertKeepsItsRecordPendingAndIsLogged) {
   EXPECT_NE(Log().find("refused"), std::string::npos) << "the database's own message is in the entry: " << Log();
 }
 
+// A block of records refused for their own content is quarantined at the
+// rate the database refuses them: three passes take all 2,000 of them out,
+// not 256 every three passes.
+TEST_F(TransferTest, ABlockOfPoisonRecordsIsQuarantinedInThreePasses) {
+  Sql("CREATE TRIGGER refuse BEFORE INSERT ON Quz570Rcv WHEN NEW.RcvDta LIKE 'poison%' "
+      "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  std::string file;
+  for (int i = 0; i < 2000; ++i) file += Record('$', "poison" + std::to_string(i));
+  file += Record('$', "good");
+  tu::WriteFile(site->buffer, file);
+  TransferState st;
+  int quarantined = 0;
+  for (int pass = 0; pass < 3; ++pass) {
+    ASSERT_EQ(Pass(&st), 1);
+    quarantined += st.quarantined;
+  }
+  EXPECT_EQ(quarantined, 2000);
+  EXPECT_EQ(tu::PendingTexts(tu::ReadFile(site->buffer)).size(), 0u);
+  EXPECT_EQ(Count(), 1);
+}
+
 // ---- The real process ----
 
 class ServiceTest : public ServiceSite {};
