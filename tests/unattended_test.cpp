@@ -421,11 +421,9 @@ namespace {
 // record whose status is not pending (an append cut short) is never
 // dropped unasked: listed with its status, kept by retry --all, refused by
 // a retry that names it, dropped only when named.
-TEST(DeadLetterTest, ManyEntriesAndOddRecordsKeepEveryByte) {
-  tu::Namespace ns;
-  tu::Site site("sqlite:brakmor.db", "/dev/shm");
-  constexpr size_t kEntries = 100000;
-  std::vector<DlqEntry> entries(kEntries + 1);
+// `count` quarantined records "dead0".. as the service leaves them.
+std::vector<DlqEntry> DeadLetters(size_t count) {
+  std::vector<DlqEntry> entries(count);
   for (size_t i = 0; i < entries.size(); ++i) {
     DlqEntry& e = entries[i];
     std::string text = "dead" + std::to_string(i);
@@ -436,11 +434,23 @@ TEST(DeadLetterTest, ManyEntriesAndOddRecordsKeepEveryByte) {
     e.code = 19;
     e.message = "refused";
   }
-  entries[7].record.status = '\0';  // cut short: its original stayed in the buffer file
-  entries[7].hasInfo = false;
+  return entries;
+}
+
+void WriteDeadLetters(const tu::Site& site, const std::vector<DlqEntry>& entries) {
   ASSERT_EQ(chdir(site.work.c_str()), 0);
   ASSERT_EQ(Dlq_Rewrite(entries), 0u);
   ASSERT_EQ(chdir("/"), 0);
+}
+
+TEST(DeadLetterTest, ManyEntriesAndOddRecordsKeepEveryByte) {
+  tu::Namespace ns;
+  tu::Site site("sqlite:brakmor.db", "/dev/shm");
+  constexpr size_t kEntries = 100000;
+  std::vector<DlqEntry> entries = DeadLetters(kEntries + 1);
+  entries[7].record.status = '\0';  // cut short: its original stayed in the buffer file
+  entries[7].hasInfo = false;
+  WriteDeadLetters(site, entries);
 
   std::string out;
   auto t0 = std::chrono::steady_clock::now();
@@ -466,6 +476,56 @@ TEST(DeadLetterTest, ManyEntriesAndOddRecordsKeepEveryByte) {
   ASSERT_EQ(site.Ctl({"quarantine", "list", "--json"}, &out), 0);
   EXPECT_EQ(out, "");
   printf("dead-letter file of %zu entries: listed in %.2f s, retried in %.2f s\n", kEntries + 1, listed, retried);
+}
+
+// 100,000 quarantined records taken back while the service runs and a
+// writer puts a record every 100 ms: no put waits long enough to fail, and
+// every record arrives exactly once.
+TEST(DeadLetterTest, RetryingManyShutsNoWriterOut) {
+  tu::Namespace ns;
+  tu::Site site("sqlite:brakmor.db", "/dev/shm");
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  constexpr size_t kEntries = 100000;
+  WriteDeadLetters(site, DeadLetters(kEntries));
+  tu::Child svc({tu::Bin("brakmor")}, site.work);
+  ASSERT_EQ(site.Ctl({"wait-start", "--timeout", "20"}), 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> puts{0}, late{0};
+  std::atomic<double> slowest{0};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      int rc = site.Ctl({"put", "--quiet", "--wait", "5", "live" + std::to_string(i)});
+      double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      if (took > slowest) slowest = took;
+      (rc == 0 ? puts : late)++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::string out;
+  EXPECT_EQ(site.Ctl({"quarantine", "list"}, &out), 0);
+  EXPECT_EQ(site.Ctl({"quarantine", "retry", "--all", "--wait", "30"}, &out), 0) << out;
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }, 120000)) << "all of it arrives";
+  done = true;
+  writer.join();
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }, 30000));  // the writer's last
+  EXPECT_EQ(site.Ctl({"stop", "--timeout", "10"}), 0);
+  EXPECT_EQ(svc.Wait(), 0);
+  EXPECT_EQ(late, 0) << "every put got the file within 5 s; the slowest took " << slowest << " s";
+  std::string rows;
+  ASSERT_EQ(site.Ctl({"count"}, &rows), 0) << rows;
+  EXPECT_EQ(rows, std::to_string(kEntries + static_cast<size_t>(puts.load())) + "\n");
+  ASSERT_EQ(site.Ctl({"rows"}, &rows), 0);
+  std::set<std::string> lines;
+  size_t n = 0;
+  for (size_t at = 0, end; (end = rows.find('\n', at)) != std::string::npos; at = end + 1, ++n) {
+    std::string line = rows.substr(at, end - at);
+    lines.insert(line.substr(line.find('\t', line.find('\t') + 1)));  // the text and what follows
+  }
+  EXPECT_EQ(lines.size(), n) << "no record twice";
+  printf("retry of %zu entries with a writer putting every 100 ms: %d puts, the slowest %.2f s\n", kEntries,
+         puts.load(), slowest.load());
 }
 
 }  // namespace

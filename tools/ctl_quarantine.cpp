@@ -57,67 +57,107 @@ bool Selection(const char* verb, const QuarantineChangeOptions& o, size_t count,
   return true;
 }
 
+// How many records one hold of the buffer file takes out of the dead-letter
+// file; between holds a waiting writer gets the file, as between passes.
+// The dead-letter file is read and rewritten once per hold, so this also
+// keeps a hold to about a second for the largest files.
+constexpr size_t kRecordsPerHold = 20000;
+constexpr DWORD kStandBackMs = 150;
+
 // retry and drop: hold the buffer file, take the picked records out of the
-// dead-letter file, and (retry) put them back as pending first.
+// dead-letter file, and (retry) put them back as pending first; a long
+// selection in several holds.
 int Change(const char* verb, const QuarantineChangeOptions& o, bool putBack) {
   const unsigned waitMs = o.waitMs;
   std::string buffer = CtlAbsPath(BUF_FILE_NAME);
-  HANDLE h = BufW_Open(BUF_FILE_NAME, waitMs);
-  if (h == INVALID_HANDLE_VALUE) {
-    CtlError(verb, "cannot open %s: %s", buffer.c_str(), CtlWinError(GetLastError()).c_str());
-    return CTL_FAIL;
-  }
-  int rc = CTL_OK;
-  std::vector<DlqEntry> entries;
-  std::set<size_t> picked;
-  if (!ReadEntries(verb, &entries) || !Selection(verb, o, entries.size(), &picked, &rc)) {
-    CloseHandle(h);
-    return rc == CTL_OK ? CTL_FAIL : rc;
-  }
-  // A record whose status is not pending (an append to the dead-letter file
-  // cut short; its original stayed pending in the buffer file) is never
-  // put back, where it would arrive twice: named, the retry is refused;
-  // under --all it stays where it is.
+  std::string dlq = CtlAbsPath(DLQ_FILE_NAME);
+  std::vector<size_t> todo;  // picked numbers still in the file, ascending
+  bool first = true;
+  size_t done = 0;
+  size_t left = 0;
   size_t odd = 0;
-  for (size_t i : picked) {
-    if (!putBack || entries[i].record.status == BUF_STATUS_PENDING) continue;
-    if (!o.all) {
-      CtlError(verb,
-               "record %zu has status 0x%02x, not pending: an append cut short, whose record stayed in the buffer "
-               "file; drop it with 'quarantine drop %zu'. Nothing was changed",
-               i + 1, static_cast<unsigned char>(entries[i].record.status), i + 1);
+  do {
+    HANDLE h = BufW_Open(BUF_FILE_NAME, waitMs);
+    if (h == INVALID_HANDLE_VALUE) {
+      CtlError(verb, "cannot open %s: %s%s", buffer.c_str(), CtlWinError(GetLastError()).c_str(),
+               done > 0 ? ("; " + std::to_string(done) + " records were already taken out").c_str() : "");
+      return CTL_FAIL;
+    }
+    int rc = CTL_OK;
+    std::vector<DlqEntry> entries;
+    if (!ReadEntries(verb, &entries)) {
       CloseHandle(h);
       return CTL_FAIL;
     }
-    ++odd;
-  }
-  std::vector<BufRecord> back;
-  std::vector<DlqEntry> kept;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    bool take = picked.count(i) != 0 && (!putBack || entries[i].record.status == BUF_STATUS_PENDING);
-    if (take) back.push_back(entries[i].record);
-    else kept.push_back(entries[i]);
-  }
-  if (odd > 0) fprintf(stderr, "kept %zu record%s whose status is not pending (see 'quarantine list')\n", odd, odd == 1 ? "" : "s");
-  // Durable in the buffer file before it leaves the dead-letter file: a
-  // crash in between leaves the record in both, never in neither.
-  DWORD err = putBack && !back.empty() ? Buf_AppendRecords(h, back.data(), back.size()) : 0;
-  if (err != 0) {
-    CtlError(verb, "cannot append to %s: %s; nothing was taken out of %s", buffer.c_str(), CtlWinError(err).c_str(),
-             CtlAbsPath(DLQ_FILE_NAME).c_str());
+    if (first) {
+      std::set<size_t> picked;
+      if (!Selection(verb, o, entries.size(), &picked, &rc)) {
+        CloseHandle(h);
+        return rc == CTL_OK ? CTL_FAIL : rc;
+      }
+      // A record whose status is not pending (an append to the dead-letter
+      // file cut short; its original stayed pending in the buffer file) is
+      // never put back, where it would arrive twice: named, the retry is
+      // refused; under --all it stays where it is.
+      for (size_t i : picked) {
+        if (putBack && entries[i].record.status != BUF_STATUS_PENDING) {
+          if (!o.all) {
+            CtlError(verb,
+                     "record %zu has status 0x%02x, not pending: an append cut short, whose record stayed in the "
+                     "buffer file; drop it with 'quarantine drop %zu'. Nothing was changed",
+                     i + 1, static_cast<unsigned char>(entries[i].record.status), i + 1);
+            CloseHandle(h);
+            return CTL_FAIL;
+          }
+          ++odd;
+          continue;
+        }
+        todo.push_back(i);
+      }
+      first = false;
+    }
+    // This hold's share: the lowest numbers.  Those after them move down by
+    // as many once these are out; entries the service adds meanwhile go to
+    // the end and move nothing.
+    size_t take = todo.size() < kRecordsPerHold ? todo.size() : kRecordsPerHold;
+    std::vector<BufRecord> back;
+    std::vector<DlqEntry> kept;
+    size_t next = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (next < take && todo[next] == i) {
+        back.push_back(entries[i].record);
+        ++next;
+      } else {
+        kept.push_back(entries[i]);
+      }
+    }
+    // Durable in the buffer file before it leaves the dead-letter file: a
+    // crash in between leaves the record in both, never in neither.
+    DWORD err = putBack && !back.empty() ? Buf_AppendRecords(h, back.data(), back.size()) : 0;
+    if (err != 0) {
+      CtlError(verb, "cannot append to %s: %s; these %zu were not taken out of %s%s", buffer.c_str(),
+               CtlWinError(err).c_str(), back.size(), dlq.c_str(),
+               done > 0 ? (" (" + std::to_string(done) + " before them were)").c_str() : "");
+      CloseHandle(h);
+      return CTL_FAIL;
+    }
+    err = back.empty() ? 0 : Dlq_Rewrite(kept);
     CloseHandle(h);
-    return CTL_FAIL;
-  }
-  err = back.empty() ? 0 : Dlq_Rewrite(kept);
-  CloseHandle(h);
-  if (err != 0) {
-    CtlError(verb, "cannot rewrite %s: %s%s", CtlAbsPath(DLQ_FILE_NAME).c_str(), CtlWinError(err).c_str(),
-             putBack ? "; the records are pending again and also still quarantined" : "; nothing was dropped");
-    return CTL_FAIL;
-  }
-  printf("%s %zu record%s%s; %zu left in %s\n", putBack ? "put back" : "dropped", back.size(),
-         back.size() == 1 ? "" : "s", putBack ? (" as pending into " + buffer).c_str() : "", kept.size(),
-         CtlAbsPath(DLQ_FILE_NAME).c_str());
+    if (err != 0) {
+      CtlError(verb, "cannot rewrite %s: %s%s", dlq.c_str(), CtlWinError(err).c_str(),
+               putBack ? "; the last records put back are pending again and also still quarantined"
+                       : "; the last records were not dropped");
+      return CTL_FAIL;
+    }
+    done += back.size();
+    left = kept.size();
+    todo.erase(todo.begin(), todo.begin() + static_cast<long>(take));
+    for (size_t& i : todo) i -= take;
+    if (!todo.empty()) Sleep(kStandBackMs);
+  } while (!todo.empty());
+  if (odd > 0) fprintf(stderr, "kept %zu record%s whose status is not pending (see 'quarantine list')\n", odd, odd == 1 ? "" : "s");
+  printf("%s %zu record%s%s; %zu left in %s\n", putBack ? "put back" : "dropped", done, done == 1 ? "" : "s",
+         putBack ? (" as pending into " + buffer).c_str() : "", left, dlq.c_str());
   return CTL_OK;
 }
 
