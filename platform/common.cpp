@@ -306,16 +306,39 @@ void Plat_Diag(int priority, const char* fmt, ...) {
 
 // ---- Files the system creates ----
 
-unsigned Plat_NewFileMode() {
-  static const unsigned mode = [] {
+namespace {
+
+std::string ParentOf(const std::string& native) {
+  size_t slash = native.rfind('/');
+  return slash == std::string::npos ? "." : (slash == 0 ? "/" : native.substr(0, slash));
+}
+
+// A folder shared with a group the way a site shares it: setgid, the group
+// may read, write and enter, others nothing.
+bool SharedGroupFolder(const std::string& dir, gid_t* group) {
+  struct stat st;
+  if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & S_ISGID) == 0 || (st.st_mode & 070) != 070 || (st.st_mode & 007) != 0) return false;
+  if (group != nullptr) *group = st.st_gid;
+  return true;
+}
+
+}  // namespace
+
+unsigned Plat_NewFileMode(const char* path) {
+  static const int override = [] {
     const char* text = getenv("BRAKMOR_FILE_MODE");
-    if (text == nullptr || *text == '\0') return 0600u;
+    if (text == nullptr || *text == '\0') return -1;
     char* end = nullptr;
     unsigned long v = strtoul(text, &end, 8);
-    if (*end != '\0' || v > 0777) return 0600u;
-    return static_cast<unsigned>(v & 0770) | 0600u;  // never for others; always for the owner
+    if (*end != '\0' || v > 0777) return -1;
+    return static_cast<int>((v & 0770) | 0600u);  // never for others; always for the owner
   }();
-  return mode;
+  if (override >= 0) return static_cast<unsigned>(override);
+  // As a new file inherits its folder's ACL on Windows: the folder's group
+  // may read and write it when the folder is shared with that group
+  // (setgid, which also gives the file that group); otherwise it is private.
+  return SharedGroupFolder(ParentOf(plat::Native(path)), nullptr) ? 0660u : 0600u;
 }
 
 // ---- Text files ----
@@ -425,7 +448,11 @@ int Plat_OthersMayRead(const char* path, unsigned* mode) {
   struct stat st;
   if (stat(native.c_str(), &st) != 0) return -1;
   *mode = static_cast<unsigned>(st.st_mode & 0777);
-  return (st.st_mode & 077) != 0 ? 1 : 0;
+  if ((st.st_mode & 007) != 0) return 1;
+  // The group of a folder shared with it is the site's own, not "others".
+  gid_t group = 0;
+  bool siteGroup = SharedGroupFolder(ParentOf(native), &group) && st.st_gid == group;
+  return (st.st_mode & 070) != 0 && !siteGroup ? 1 : 0;
 }
 
 namespace {
@@ -474,7 +501,7 @@ DWORD WriteAside(const std::string& native, const void* data, size_t len, unsign
 }  // namespace
 
 DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool replace) {
-  return WriteAside(plat::Native(path), data, len, 0600, true, replace);
+  return WriteAside(plat::Native(path), data, len, Plat_NewFileMode(path) & 0660, true, replace);
 }
 
 DWORD Plat_ReplaceFile(const char* path, const void* data, size_t len, unsigned mode, bool sync) {

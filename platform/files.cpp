@@ -203,10 +203,10 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, void* security, DWORD
     int fd = -1;
     if (!mustCreate) fd = open(native.c_str(), base);
     if (fd < 0 && (mustCreate || errno == ENOENT) && mayCreate) {
-      fd = open(native.c_str(), base | O_CREAT | O_EXCL, Plat_NewFileMode());
+      fd = open(native.c_str(), base | O_CREAT | O_EXCL, 0600);
       if (fd >= 0) {
         created = true;
-        fchmod(fd, Plat_NewFileMode());  // the documented mode, whatever the umask lets through
+        fchmod(fd, Plat_NewFileMode(native.c_str()));  // the folder's way, whatever the umask lets through
       } else if (errno == EEXIST && !mustCreate) {
         continue;  // someone else made it meanwhile: open theirs
       }

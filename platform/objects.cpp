@@ -133,9 +133,9 @@ int OpenNamespace(std::string* pathOut, char* why, size_t whyCap) {
     return -1;
   }
   if (pathOut != nullptr) *pathOut = path;
-  // A named place for a group (BRAKMOR_FILE_MODE with group bits) is made
-  // for the group; any other 0700.
-  mode_t dirMode = named && (Plat_NewFileMode() & 060) == 060 ? 02770 : 0700;
+  // A named place for a group (made in a folder shared with one, or with
+  // BRAKMOR_FILE_MODE giving group bits) is made for the group; any other 0700.
+  mode_t dirMode = named && (Plat_NewFileMode(path.c_str()) & 060) == 060 ? 02770 : 0700;
   if (mkdir(path.c_str(), dirMode) == 0) {
     chmod(path.c_str(), dirMode);  // whatever the umask let through
   } else if (errno != EEXIST) {

@@ -76,11 +76,13 @@ bool Plat_WatchdogWanted();
 
 // ---- Files the system creates ------------------------------------------------
 
-// The mode of every file the layer creates: 0600, so that no other user can
-// read, lock or hold one.  A site that wants a group to read its files sets
-// BRAKMOR_FILE_MODE (octal, 0640 for instance; bits for others are never
-// given) and a group on its directories.
-unsigned Plat_NewFileMode();
+// The mode of a file the layer creates at `path` (a system path, or as the
+// modules write it), whatever the umask, the way a new file inherits its
+// folder's ACL on Windows: 0660 in a folder shared with a group (setgid,
+// group rwx, nothing for others: the file then takes that group too), else
+// 0600, so that no other user can read, lock or hold it.  BRAKMOR_FILE_MODE
+// (octal, 0640 for instance; bits for others are never given) overrides it.
+unsigned Plat_NewFileMode(const char* path);
 
 // ---- Text files, as the C runtime reads them in text mode ----------------
 
@@ -117,11 +119,14 @@ bool Plat_StdinIsTerminal();
 bool Plat_AskHidden(const char* prompt, char* out, size_t cap);
 // Whether users other than the owner may read the file at the system path
 // `path`: 1 yes (with its permission bits in *mode), 0 no, -1 cannot tell.
+// The group of a folder shared with a group (see Plat_NewFileMode) is not
+// "other users" for a file of that group in it.
 // Windows: -1 always; who reads a file there is the folder's ACL, which the
 // installation sets (see the Windows notes).
 int Plat_OthersMayRead(const char* path, unsigned* mode);
 // Writes `len` bytes as the whole file at the system path `path`, readable
-// by its owner only (mode 0600 whatever BRAKMOR_FILE_MODE says; on Windows
+// by its owner only (and the group of a folder shared with it, as
+// Plat_NewFileMode says; on Windows
 // the ACL the folder gives): to a new file beside it ("<path>.new"), on
 // disk, then renamed into place, so a reader never sees half a file and a
 // crash leaves the old one.  With `replace` false an existing file is kept

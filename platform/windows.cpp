@@ -145,7 +145,7 @@ void Plat_Notify(const char*) {}
 bool Plat_WatchdogWanted() { return false; }
 
 // Windows gives a new file the folder's inherited access; there is no mode.
-unsigned Plat_NewFileMode() { return 0600u; }
+unsigned Plat_NewFileMode(const char*) { return 0600u; }  // the folder's ACL governs
 
 // ---- Text files ----
 

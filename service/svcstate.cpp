@@ -54,7 +54,7 @@ void FullPath(char* dst, size_t cap, const char* path) {
 // renamed: the namespace may be shared with a group, whose members must not
 // be able to steer or block the write.
 bool WriteFileWhole(const char* path, const char* text, size_t len) {
-  return Plat_ReplaceFile(path, text, len, Plat_NewFileMode(), false) == 0;
+  return Plat_ReplaceFile(path, text, len, Plat_NewFileMode(path), false) == 0;
 }
 
 }  // namespace

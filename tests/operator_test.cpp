@@ -352,4 +352,55 @@ TEST(GroupOperatorTest, OperatorsOfTheGroupAndRootReachTheService) {
   EXPECT_EQ(svc.Wait(), 0);
 }
 
+// A site laid out as the package lays it out (folders setgid 2770 for the
+// service's group, 990 here), the service run as its user: records that
+// root and an operator put arrive, and every file made, by whomever, is
+// the group's to read and write.  A private folder keeps its files private.
+TEST(GroupOperatorTest, RecordsOfRootAndOperatorsArrive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  tu::SharedNamespaceDir ns(990);
+  ASSERT_TRUE(ns.ok());
+  std::vector<std::string> env{"BRAKMOR_NAMESPACE_DIR=" + ns.path()};
+  tu::Site site("sqlite:brakmor.db", "/dev/shm");
+  ASSERT_EQ(chmod(site.root.path().c_str(), 0755), 0);
+  for (const char* dir : {"files", "srv", "srv/app", "srv/app/site", "srv/app/site/work", "srv/app/site/work/Msg",
+                          "srv/app/site/COMM", "srv/app/site/COMM/BUFF"}) {
+    std::string path = site.root / dir;
+    ASSERT_EQ(chown(path.c_str(), 990, 990), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), 02770), 0) << path;
+  }
+  std::string ini = site.root / "files/velquaris.ini";
+  ASSERT_EQ(unlink(ini.c_str()), 0);
+  site.WriteSettings("sqlite:brakmor.db");  // by root, as the package's README has it
+  std::string out;
+  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
+  tu::Child svc({"/usr/bin/setpriv", "--reuid=990", "--regid=990", "--clear-groups", tu::Bin("brakmor")}, site.work,
+                env);
+  ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "wait-start", "--timeout", "20"}, &out, "", env), 0) << out;
+  ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "--dir", site.work, "put", "from root"}, &out, "", env), 0) << out;
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); })) << "root's record moved";
+  ASSERT_EQ(tu::RunAs("65533", "990", {tu::Bin("brakmorctl"), "--dir", site.work, "put", "from an operator"}, &out, env),
+            0)
+      << out;
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); })) << "the operator's record moved";
+  ASSERT_EQ(site.Ctl({"rows"}, &out), 0);
+  EXPECT_NE(out.find("from root"), std::string::npos) << out;
+  EXPECT_NE(out.find("from an operator"), std::string::npos) << out;
+  for (const std::string& file : {ini, site.work + "/brakmor.db", site.work + "/Msg/Brakmor.txt", ns.path() + "/brakmor.state"}) {
+    struct stat st;
+    if (stat(file.c_str(), &st) != 0) continue;  // a log only when something was logged
+    EXPECT_EQ(st.st_mode & 0777, 0660u) << file;
+    EXPECT_EQ(st.st_gid, 990u) << file;
+  }
+  EXPECT_EQ(tu::Run({tu::Bin("brakmorctl"), "stop", "--timeout", "10"}, &out, "", env), 0) << out;
+  EXPECT_EQ(svc.Wait(), 0);
+
+  // A private folder: what root puts there is root's alone.
+  tu::Site own("sqlite:brakmor.db", "/dev/shm");
+  ASSERT_EQ(own.Ctl({"put", "mine"}), 0);
+  struct stat st;
+  ASSERT_EQ(stat(own.buffer.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace
