@@ -89,6 +89,10 @@ void TakeDirectorysWay(int dirfd, int fd) {
   }
 }
 
+// The installed service's place (the package's unit makes it, 2770, for
+// its user and the operators' group).  Only root can make a name in /run.
+std::string g_packagePlace = "/run/brakmor";
+
 // Where the objects live when BRAKMOR_NAMESPACE_DIR does not say: a place
 // no other user can create first, worked out from the user alone (not from
 // a session's environment), so that the service and its operator, started
@@ -98,7 +102,7 @@ void TakeDirectorysWay(int dirfd, int fd) {
 bool DefaultDir(std::string* out, char* why, size_t whyCap) {
   uid_t uid = geteuid();
   if (uid == 0) {
-    *out = "/run/brakmor";
+    *out = g_packagePlace;
     return true;
   }
   struct passwd pw;
@@ -121,6 +125,21 @@ bool DefaultDir(std::string* out, char* why, size_t whyCap) {
   return true;
 }
 
+// True when the installed service's place is there and shared with a group
+// that lets us in (as a place the site names would be): then it is the
+// default for root and for the operators, who find the service without
+// naming anything.
+bool PackagePlaceUsable() {
+  int fd = open(g_packagePlace.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  char why[512];
+  bool usable = fstat(fd, &st) == 0 && (st.st_mode & 070) == 070 &&
+                CheckDir(fd, why, sizeof why, g_packagePlace.c_str(), true);
+  close(fd);
+  return usable;
+}
+
 // Opens the namespace directory (creating it, mode 0700, when missing) and
 // checks it.  Returns -1 with the reason in why.
 int OpenNamespace(std::string* pathOut, char* why, size_t whyCap) {
@@ -129,6 +148,9 @@ int OpenNamespace(std::string* pathOut, char* why, size_t whyCap) {
   std::string path;
   if (named) {
     path = env;
+  } else if (PackagePlaceUsable()) {
+    path = g_packagePlace;
+    named = true;  // shared with the group as a named place may be
   } else if (!DefaultDir(&path, why, whyCap)) {
     return -1;
   }
@@ -202,7 +224,12 @@ class NamespaceLock {
     // that root's first touch never locks the service's user out.
     fd_ = openat(dirfd, ".lock", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0) TakeDirectorysWay(dirfd, fd_);
-    if (fd_ < 0 && errno == EEXIST) fd_ = openat(dirfd, ".lock", O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd_ < 0 && errno == EEXIST) {
+      fd_ = openat(dirfd, ".lock", O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      // One made before the place was shared (by root, 0600) would keep
+      // everybody else out: root gives it the directory's way again.
+      if (fd_ >= 0 && geteuid() == 0) TakeDirectorysWay(dirfd, fd_);
+    }
     if (fd_ < 0) {
       SetLastError(ErrnoToWin(errno));
       return;
@@ -261,6 +288,7 @@ HANDLE Acquire(const char* name, char tag, bool initialState, Mode mode) {
       close(dirfd);
       return nullptr;
     }
+    if (geteuid() == 0) TakeDirectorysWay(dirfd, fd);  // a leftover of root's never keeps the group out
     bool lives = flock(fd, LOCK_EX | LOCK_NB) != 0;
     if (!lives) {
       // Nobody holds it: a leftover, or brand new.
@@ -404,3 +432,5 @@ bool PlatCloseObject(const Object& o) {
   close(o.fd);
   return true;
 }
+
+void Plat_SetPackageNamespaceForTest(const char* path) { g_packagePlace = path; }

@@ -30,3 +30,9 @@ void Plat_InjectFault(PlatOp op, uint32_t nth, DWORD error, uint32_t times, cons
 void Plat_ClearFaults();
 // Parses a BRAKMOR_FAULTS text and arms it; false when the text is malformed.
 bool Plat_ArmFaults(const char* text);
+
+// ---- Named objects ------------------------------------------------------------
+
+// Puts the installed service's namespace place (normally /run/brakmor)
+// elsewhere, for this process.
+void Plat_SetPackageNamespaceForTest(const char* path);

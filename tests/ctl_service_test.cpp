@@ -37,7 +37,8 @@ TEST_F(CtlTest, StatusStopAndWaitStartAgainstAStandIn) {
   std::string out;
   EXPECT_EQ(Ctl({"status"}, &out), 3) << out;
   EXPECT_NE(out.find("not running"), std::string::npos);
-  EXPECT_EQ(Ctl({"stop"}, &out), 3);
+  EXPECT_EQ(Ctl({"stop"}, &out), 0) << "nothing to stop is stopped: " << out;
+  EXPECT_NE(out.find("not running; nothing to stop"), std::string::npos) << out;
   tu::Child standIn({tu::Bin("plat_holder"), "stand-in"});
   EXPECT_EQ(Ctl({"wait-start", "--timeout", "10"}, &out), 0) << out;
   EXPECT_EQ(Ctl({"status"}, &out), 0) << out;

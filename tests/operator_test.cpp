@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -352,6 +353,22 @@ TEST(GroupOperatorTest, OperatorsOfTheGroupAndRootReachTheService) {
   EXPECT_EQ(svc.Wait(), 0);
 }
 
+// Gives a site the package's folders (setgid 2770, the service's user and
+// group 990), then writes its settings and makes its tables as root does.
+void LayOutAsThePackage(tu::Site& site) {
+  ASSERT_EQ(chmod(site.root.path().c_str(), 0755), 0);
+  for (const char* dir : {"files", "srv", "srv/app", "srv/app/site", "srv/app/site/work", "srv/app/site/work/Msg",
+                          "srv/app/site/COMM", "srv/app/site/COMM/BUFF"}) {
+    std::string path = site.root / dir;
+    ASSERT_EQ(chown(path.c_str(), 990, 990), 0) << path;
+    ASSERT_EQ(chmod(path.c_str(), 02770), 0) << path;
+  }
+  ASSERT_EQ(unlink((site.root / "files/velquaris.ini").c_str()), 0);
+  site.WriteSettings("sqlite:brakmor.db");  // by root, as the package's README has it
+  std::string out;
+  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
+}
+
 // A site laid out as the package lays it out (folders setgid 2770 for the
 // service's group, 990 here), the service run as its user: records that
 // root and an operator put arrive, and every file made, by whomever, is
@@ -362,18 +379,9 @@ TEST(GroupOperatorTest, RecordsOfRootAndOperatorsArrive) {
   ASSERT_TRUE(ns.ok());
   std::vector<std::string> env{"BRAKMOR_NAMESPACE_DIR=" + ns.path()};
   tu::Site site("sqlite:brakmor.db", "/dev/shm");
-  ASSERT_EQ(chmod(site.root.path().c_str(), 0755), 0);
-  for (const char* dir : {"files", "srv", "srv/app", "srv/app/site", "srv/app/site/work", "srv/app/site/work/Msg",
-                          "srv/app/site/COMM", "srv/app/site/COMM/BUFF"}) {
-    std::string path = site.root / dir;
-    ASSERT_EQ(chown(path.c_str(), 990, 990), 0) << path;
-    ASSERT_EQ(chmod(path.c_str(), 02770), 0) << path;
-  }
+  LayOutAsThePackage(site);
   std::string ini = site.root / "files/velquaris.ini";
-  ASSERT_EQ(unlink(ini.c_str()), 0);
-  site.WriteSettings("sqlite:brakmor.db");  // by root, as the package's README has it
   std::string out;
-  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
   tu::Child svc({"/usr/bin/setpriv", "--reuid=990", "--regid=990", "--clear-groups", tu::Bin("brakmor")}, site.work,
                 env);
   ASSERT_EQ(tu::Run({tu::Bin("brakmorctl"), "wait-start", "--timeout", "20"}, &out, "", env), 0) << out;
@@ -401,6 +409,54 @@ TEST(GroupOperatorTest, RecordsOfRootAndOperatorsArrive) {
   struct stat st;
   ASSERT_EQ(stat(own.buffer.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The installed service's place (/run/brakmor, 2770 for its user 990):
+// root and an operator of the group find the service there without naming
+// anything.  Only where no such place is there already.
+TEST(GroupOperatorTest, ToolsFindTheInstalledServiceWithoutExports) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as other users";
+  const std::string place = "/run/brakmor";
+  // An empty one of root's (a tool run by root left it) is taken over.
+  if (mkdir(place.c_str(), 0700) != 0 && (errno != EEXIST || rmdir(place.c_str()) != 0 || mkdir(place.c_str(), 0700) != 0)) {
+    GTEST_SKIP() << place << " is in use (an installed service?)";
+  }
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { std::filesystem::remove_all(path); }
+  } cleanup{place};
+  ASSERT_EQ(chown(place.c_str(), 990, 990), 0);
+  ASSERT_EQ(chmod(place.c_str(), 02770), 0);
+  const char* named = getenv("BRAKMOR_NAMESPACE_DIR");
+  std::string saved = named == nullptr ? "" : named;
+  unsetenv("BRAKMOR_NAMESPACE_DIR");
+  tu::Site site("sqlite:brakmor.db", "/dev/shm");
+  LayOutAsThePackage(site);
+  tu::Child svc({"/usr/bin/setpriv", "--reuid=990", "--regid=990", "--clear-groups", tu::Bin("brakmor")}, site.work);
+  std::string out;
+  EXPECT_EQ(tu::Run({tu::Bin("brakmorctl"), "wait-start", "--timeout", "20"}, &out), 0) << "root: " << out;
+  EXPECT_TRUE(tu::Eventually([&] { return tu::Run({tu::Bin("brakmorctl"), "check"}, &out) == 0; }, 5000)) << out;
+  EXPECT_EQ(tu::RunAs("65533", "990", {tu::Bin("brakmorctl"), "status"}, &out), 0) << "an operator: " << out;
+  EXPECT_NE(out.find("namespace:         " + place), std::string::npos) << out;
+  EXPECT_EQ(tu::RunAs("65533", "990", {tu::Bin("brakmorctl"), "stop", "--timeout", "10"}, &out), 0) << out;
+  EXPECT_EQ(svc.Wait(), 0);
+  if (!saved.empty()) setenv("BRAKMOR_NAMESPACE_DIR", saved.c_str(), 1);
+}
+
+// Whether the service runs cannot be told (a process stopped while it held
+// the namespace lock): check is UNKNOWN and status says so, neither says
+// "not running".
+TEST_F(OperatorTest, CannotTellIsNotNotRunning) {
+  tu::LockHolder holder(ns.path() + "/.lock", true);
+  ASSERT_TRUE(holder.ok());
+  int rc = -1;
+  std::string check = Ctl({"check"}, &rc);
+  EXPECT_EQ(rc, 3) << check;
+  EXPECT_EQ(check.rfind("BRAKMOR UNKNOWN - cannot tell whether the service runs", 0), 0u) << check;
+  std::string status = Ctl({"status"}, &rc);
+  EXPECT_EQ(rc, 1) << status;
+  EXPECT_NE(status.find("cannot tell whether it runs"), std::string::npos) << status;
+  EXPECT_EQ(status.find("not running"), std::string::npos) << status;
 }
 
 }  // namespace

@@ -33,10 +33,12 @@ std::string CtlPrintable(const std::string& s);
 // (an ISO 8859-1 reading: the records are bytes of no known encoding).
 std::string CtlJsonString(const std::string& s);
 
-// The service's named objects: does it run (its mutex lives), an event's
-// state ("signalled", "not signalled", "absent"), and whether the namespace
-// can be used (said on stderr when not).
-bool CtlServiceRuns();
+// The service's named objects: does it run (its mutex lives; when that
+// cannot be told, *why says why), an event's state ("signalled", "not
+// signalled", "absent"), and whether the namespace can be used (said on
+// stderr when not).
+enum class CtlRuns { Yes, No, CannotTell };
+CtlRuns CtlServiceRuns(std::string* why = nullptr);
 const char* CtlEventState(const char* name);
 bool CtlNamespaceUsable(const char* verb);
 

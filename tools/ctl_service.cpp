@@ -5,19 +5,18 @@
 #include "service/names.h"
 #include "tools/ctl.h"
 
-bool CtlServiceRuns() {
+CtlRuns CtlServiceRuns(std::string* why) {
   HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, SVC_MUTEX_NAME);
   if (m == nullptr) {
-    // Absent is "not running"; anything else cannot tell, and says so.
+    // Absent is "not running"; anything else (a namespace lock held too
+    // long, access refused) cannot tell.
     DWORD err = GetLastError();
-    if (err != ERROR_FILE_NOT_FOUND) {
-      fprintf(stderr, "brakmorctl: cannot tell whether the service runs: %s; taken as not running\n",
-              CtlWinError(err).c_str());
-    }
-    return false;
+    if (err == ERROR_FILE_NOT_FOUND) return CtlRuns::No;
+    if (why != nullptr) *why = CtlWinError(err);
+    return CtlRuns::CannotTell;
   }
   CloseHandle(m);
-  return true;
+  return CtlRuns::Yes;
 }
 
 const char* CtlEventState(const char* name) {
@@ -41,9 +40,16 @@ bool CtlNamespaceUsable(const char* verb) {
 int Verb_Stop(const TimeoutOptions& o) {
   const unsigned timeoutMs = o.timeoutMs;
   if (!CtlNamespaceUsable("stop")) return CTL_FAIL;
-  if (!CtlServiceRuns()) {
-    fprintf(stderr, "brakmorctl stop: the service is not running\n");
-    return CTL_NOT_RUNNING;
+  std::string why;
+  CtlRuns runs = CtlServiceRuns(&why);
+  if (runs == CtlRuns::CannotTell) {
+    CtlError("stop", "cannot tell whether the service runs: %s; nothing was done", why.c_str());
+    return CTL_FAIL;
+  }
+  if (runs == CtlRuns::No) {
+    // As a service manager's stop: what is not running is stopped already.
+    fprintf(stderr, "brakmorctl stop: the service is not running; nothing to stop\n");
+    return CTL_OK;
   }
   // Created not signalled: a service still starting up opens this object and
   // keeps its state, so it stops at its first test too.
@@ -54,7 +60,7 @@ int Verb_Stop(const TimeoutOptions& o) {
     return CTL_FAIL;
   }
   unsigned waited = 0;
-  while (CtlServiceRuns()) {
+  while (CtlServiceRuns() != CtlRuns::No) {
     if (waited >= timeoutMs) {
       CloseHandle(stop);
       CtlError("stop", "the service did not end within %.1f s; the stop request stays", timeoutMs / 1000.0);

@@ -22,6 +22,8 @@ constexpr int64_t kStaleSeconds = 3;
 
 struct Seen {
   bool running = false;     // the mutex lives
+  bool cannotTell = false;  // whether it lives could not be told (why: `why`)
+  std::string why;
   bool hasState = false;    // a state file was read
   bool responding = false;  // running and the state is fresh
   int64_t now = 0;
@@ -37,7 +39,9 @@ struct Seen {
 Seen Look() {
   Seen s;
   s.now = Sta_Now();
-  s.running = CtlServiceRuns();
+  CtlRuns runs = CtlServiceRuns(&s.why);
+  s.running = runs == CtlRuns::Yes;
+  s.cannotTell = runs == CtlRuns::CannotTell;
   char dir[512];
   char why[512];
   if (Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
@@ -113,7 +117,9 @@ int Verb_Status(const StatusOptions& o) {
   Plat_NamespaceDir(dir, sizeof dir, why, sizeof why);
   bool connected = s.Int("connected") != 0;
   if (json) {
-    printf("{\"running\":%s,\"responding\":%s", s.running ? "true" : "false", s.responding ? "true" : "false");
+    printf("{\"running\":%s,\"responding\":%s", s.cannotTell ? "null" : s.running ? "true" : "false",
+           s.responding ? "true" : "false");
+    if (s.cannotTell) printf(",\"cannot_tell\":%s", CtlJsonString(s.why).c_str());
     if (s.hasState) {
       printf(",\"pid\":%" PRId64 ",\"start_time\":%s,\"version\":%s,\"working_directory\":%s,\"buffer_file\":%s,"
              "\"backend\":%s,\"target\":%s,\"connected\":%s,\"since\":%s,\"last_error\":%s,\"last_error_time\":%s,"
@@ -132,9 +138,11 @@ int Verb_Status(const StatusOptions& o) {
     }
     printf(",\"start_event\":\"%s\",\"stop_event\":\"%s\",\"namespace\":%s}\n", start, stop,
            CtlJsonString(dir).c_str());
-    return s.running ? CTL_OK : CTL_NOT_RUNNING;
+    return s.cannotTell ? CTL_FAIL : s.running ? CTL_OK : CTL_NOT_RUNNING;
   }
-  if (!s.running) {
+  if (s.cannotTell) {
+    printf("service:           cannot tell whether it runs: %s\n", s.why.c_str());
+  } else if (!s.running) {
     printf("service:           not running\n");
   } else if (!s.hasState) {
     printf("service:           running (it has published no state yet)\n");
@@ -167,7 +175,7 @@ int Verb_Status(const StatusOptions& o) {
   printf("%-18s %s\n", SVC_START_EVENT_NAME ":", start);
   printf("%-18s %s\n", SVC_STOP_EVENT_NAME ":", stop);
   printf("namespace:         %s\n", dir);
-  return s.running ? CTL_OK : CTL_NOT_RUNNING;
+  return s.cannotTell ? CTL_FAIL : s.running ? CTL_OK : CTL_NOT_RUNNING;
 }
 
 int Verb_Check(const CheckOptions& o) {
@@ -180,6 +188,10 @@ int Verb_Check(const CheckOptions& o) {
     return 3;
   }
   Seen s = Look();
+  if (s.cannotTell) {
+    printf("BRAKMOR UNKNOWN - cannot tell whether the service runs: %s\n", s.why.c_str());
+    return 3;
+  }
   if (!s.running) {
     printf("BRAKMOR CRITICAL - not running\n");
     return 2;
