@@ -117,7 +117,33 @@ TEST_F(OperatorTest, DatabaseMissingAtStartThenThere) {
   check = Ctl({"check", "--max-disconnected", "1"}, &rc);
   EXPECT_EQ(rc, 0) << check;
   EXPECT_EQ(check.rfind("BRAKMOR OK - ", 0), 0u) << check;
-  EXPECT_NE(check.find("| pending=0;1000 transferred=2c"), std::string::npos) << check;
+  EXPECT_NE(check.find("| pending=0;1000;;0; age="), std::string::npos) << check;
+  EXPECT_NE(check.find(" disconnected=0s;;1;0; refused=0c;;;0; quarantined=0c;;;0; transferred=2c;;;0;"),
+            std::string::npos)
+      << check;
+  // The monitoring-plugin options: thresholds in range syntax, a time-out,
+  // a version, more detail; a bad range is UNKNOWN.
+  const struct {
+    std::vector<std::string> args;
+    int rc;
+    std::string first;  // the first line starts so
+    std::string more;   // and somewhere after it, this
+  } kChecks[] = {
+      {{"check", "-w", "~:-1"}, 1, "BRAKMOR WARNING - 0 records pending (warning: ~:-1) | pending=0;~:-1;;0;", ""},
+      {{"check", "-w", "10", "-c", "@0:0"}, 2, "BRAKMOR CRITICAL - 0 records pending (critical: @0:0)", ""},
+      {{"check", "--critical", "0:5", "-t", "5"}, 0, "BRAKMOR OK - running for", "pending=0;1000;0:5;0;"},
+      {{"check", "-w", "abc"}, 3, "BRAKMOR UNKNOWN - ", ""},
+      {{"check", "-w", "5:1"}, 3, "BRAKMOR UNKNOWN - ", ""},
+      {{"check", "-V"}, 0, "brakmorctl check " BRAKMOR_VERSION, ""},
+      {{"check", "-v"}, 0, "BRAKMOR OK - ", "\ndatabase: connected to sqlite "},
+      {{"check", "-vv"}, 0, "BRAKMOR OK - ", "\nworking directory: " + work},
+  };
+  for (const auto& c : kChecks) {
+    std::string said = Ctl(c.args, &rc);
+    EXPECT_EQ(rc, c.rc) << c.args[1] << " " << said;
+    EXPECT_EQ(said.rfind(c.first, 0), 0u) << c.args[1] << " " << said;
+    EXPECT_NE(said.find(c.more), std::string::npos) << c.args[1] << " " << said;
+  }
   std::string metrics = Ctl({"metrics"});
   EXPECT_NE(metrics.find("\nbrakmor_records_transferred_total 2\n"), std::string::npos) << metrics;
   EXPECT_EQ(Ctl({"count"}), "2\n") << "the metric is the table's";
@@ -453,6 +479,9 @@ TEST_F(OperatorTest, CannotTellIsNotNotRunning) {
   std::string check = Ctl({"check"}, &rc);
   EXPECT_EQ(rc, 3) << check;
   EXPECT_EQ(check.rfind("BRAKMOR UNKNOWN - cannot tell whether the service runs", 0), 0u) << check;
+  check = Ctl({"check", "-t", "1"}, &rc);
+  EXPECT_EQ(rc, 3) << check;
+  EXPECT_EQ(check, "BRAKMOR UNKNOWN - no answer within 1 s\n") << "the monitor's own bound";
   std::string status = Ctl({"status"}, &rc);
   EXPECT_EQ(rc, 1) << status;
   EXPECT_NE(status.find("cannot tell whether it runs"), std::string::npos) << status;

@@ -116,7 +116,24 @@ CommandLine::CommandLine() {
 
   v = Verb(&app, "check", "A monitoring check: one line 'BRAKMOR OK|WARNING|CRITICAL|UNKNOWN - text | perfdata',\n"
                           "exit 0/1/2/3.");
-  v->add_option("--max-pending", check_.maxPending, "WARNING above N records pending (default 1000)")
+  auto range = CLI::Validator(
+      [](std::string& text) {
+        CtlRange r;
+        return CtlParseRange(text, &r) ? std::string() : "not a range ([@][start:][end], as 10, 10:, ~:10, @10:20)";
+      },
+      "RANGE");
+  v->add_option("-w,--warning", check_.warning, "WARNING when the pending count is outside RANGE (default 0:1000)")
+      ->type_name("RANGE")
+      ->check(range);
+  v->add_option("-c,--critical", check_.critical, "CRITICAL when the pending count is outside RANGE")
+      ->type_name("RANGE")
+      ->check(range);
+  v->add_option("-t,--timeout", check_.timeoutSeconds, "UNKNOWN when there is no answer within SECONDS")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1u, 3600u));
+  v->add_flag("-v,--verbose", check_.verbose, "More lines of detail after the first (repeat for more)");
+  v->set_version_flag("-V,--version", "brakmorctl check " BRAKMOR_VERSION, "Print the version and end");
+  v->add_option("--max-pending", check_.maxPending, "WARNING above N records pending (default 1000; -w wins)")
       ->type_name("N")
       ->check(kWholeNumber);
   v->add_option("--max-age", check_.maxAgeSeconds, "CRITICAL when records pend and none is transferred for SECONDS (default 300)")

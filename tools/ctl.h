@@ -49,10 +49,29 @@ void WarnIfReadableByOthers(const char* path);
 // checked them: values are in range and well formed when a verb gets them.
 struct StatusOptions { bool json = false; };
 struct CheckOptions {
-  int64_t maxPending = 1000;
+  int64_t maxPending = 1000;  // WARNING above it, unless a -w range is given
   int64_t maxAgeSeconds = 300;
   int64_t maxDisconnectedSeconds = 300;
+  std::string warning, critical;  // ranges for the pending count (-w, -c)
+  unsigned timeoutSeconds = 0;    // -t: UNKNOWN if no answer by then; 0: none
+  int verbose = 0;                // -v: lines of detail after the first
 };
+
+// A threshold range in the monitoring-plugin syntax, [@][start:][end]:
+// "10" alerts outside 0..10, "10:" below 10, "~:10" above 10, "10:20"
+// outside 10..20, "@10:20" inside it.
+struct CtlRange {
+  bool set = false;
+  bool inside = false;
+  bool loInf = false, hiInf = false;
+  double lo = 0, hi = 0;
+  bool Alerts(double v) const {
+    bool outside = (!loInf && v < lo) || (!hiInf && v > hi);
+    return set && (inside ? !outside : outside);
+  }
+};
+// False when `text` is not such a range.
+bool CtlParseRange(const std::string& text, CtlRange* range);
 struct MetricsOptions { std::string textfile; };  // empty: standard output
 struct TimeoutOptions { unsigned timeoutMs = 30000; };
 struct PutOptions {

@@ -4,11 +4,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <chrono>
 
 #include "platform/plat.h"
 #include "service/names.h"
@@ -178,9 +181,57 @@ int Verb_Status(const StatusOptions& o) {
   return s.cannotTell ? CTL_FAIL : s.running ? CTL_OK : CTL_NOT_RUNNING;
 }
 
+bool CtlParseRange(const std::string& text, CtlRange* range) {
+  CtlRange r;
+  std::string t = text;
+  if (!t.empty() && t[0] == '@') {
+    r.inside = true;
+    t.erase(0, 1);
+  }
+  auto number = [](const std::string& n, double* v) {
+    if (n.empty()) return false;
+    char* end = nullptr;
+    *v = strtod(n.c_str(), &end);
+    return *end == '\0';
+  };
+  size_t colon = t.find(':');
+  if (colon == std::string::npos) {
+    if (!number(t, &r.hi)) return false;
+  } else {
+    std::string lo = t.substr(0, colon);
+    std::string hi = t.substr(colon + 1);
+    if (lo == "~") r.loInf = true;
+    else if (!lo.empty() && !number(lo, &r.lo)) return false;
+    if (hi.empty()) r.hiInf = true;
+    else if (!number(hi, &r.hi)) return false;
+    if (!r.loInf && !r.hiInf && r.lo > r.hi) return false;
+  }
+  r.set = true;
+  *range = r;
+  return true;
+}
+
+namespace {
+
+// Gives the answer UNKNOWN if the check has not answered within `seconds`:
+// monitoring must never wait on a check without a bound.
+void AnswerUnknownAfter(unsigned seconds) {
+  if (seconds == 0) return;
+  std::thread([seconds] {
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    printf("BRAKMOR UNKNOWN - no answer within %u s\n", seconds);
+    fflush(stdout);
+    std::_Exit(3);
+  }).detach();
+}
+
+}  // namespace
+
 int Verb_Check(const CheckOptions& o) {
   // The monitoring plugin conventions: one line, exit 0 OK, 1 WARNING,
-  // 2 CRITICAL, 3 UNKNOWN (a bad command line too: see brakmorctl.cpp).
+  // 2 CRITICAL, 3 UNKNOWN (a bad command line too: see brakmorctl.cpp);
+  // with -v, lines of detail after it.
+  AnswerUnknownAfter(o.timeoutSeconds);
   char dir[512];
   char why[512];
   if (!Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
@@ -200,52 +251,59 @@ int Verb_Check(const CheckOptions& o) {
     printf("BRAKMOR UNKNOWN - running, but it has published no state yet\n");
     return 3;
   }
+  CtlRange warn, crit;
+  std::string warnText = o.warning.empty() ? std::to_string(o.maxPending) : o.warning;
+  CtlParseRange(warnText, &warn);
+  if (!o.critical.empty()) CtlParseRange(o.critical, &crit);
   int64_t pending = s.Int("pending");
-  char perf[256];
-  snprintf(perf, sizeof perf,
-           "pending=%" PRId64 ";%" PRId64 " transferred=%" PRId64 "c refused=%" PRId64 "c quarantined=%" PRId64
-           "c passes=%" PRId64 "c",
-           pending < 0 ? 0 : pending, o.maxPending, s.Int("transferred"), s.Int("refused"), s.Int("quarantined"),
-           s.Int("passes"));
-  if (!s.responding) {
-    printf("BRAKMOR CRITICAL - not responding: no update for %s | %s\n", Span(s.now - s.Int("updated")).c_str(), perf);
-    return 2;
-  }
   bool connected = s.Int("connected") != 0;
-  int64_t down = s.now - s.Int("since");
+  int64_t down = connected ? 0 : s.now - s.Int("since");
+  // Age: since a record last moved on (committed or quarantined), or since
+  // the start when none has yet.
+  int64_t lastMoved = s.Int("last_transfer") > 0 ? s.Int("last_transfer") : s.Int("start_time");
+  char perf[512];
+  snprintf(perf, sizeof perf,
+           "pending=%" PRId64 ";%s;%s;0; age=%" PRId64 "s;;;0; disconnected=%" PRId64 "s;;%" PRId64
+           ";0; refused=%" PRId64 "c;;;0; quarantined=%" PRId64 "c;;;0; transferred=%" PRId64 "c;;;0; passes=%" PRId64
+           "c;;;0;",
+           pending < 0 ? 0 : pending, warnText.c_str(), o.critical.c_str(), s.now - lastMoved, down,
+           o.maxDisconnectedSeconds, s.Int("refused"), s.Int("quarantined"), s.Int("transferred"), s.Int("passes"));
+  auto details = [&] {
+    if (o.verbose < 1) return;
+    printf("database: %s %s\n", connected ? "connected to" : "not connected to", s.Str("target").c_str());
+    printf("last error: %s\n", s.Str("last_error").empty() ? "none" : s.Str("last_error").c_str());
+    printf("buffer file: %s\n", s.Str("buffer_file").c_str());
+    if (o.verbose < 2) return;
+    printf("working directory: %s\nnamespace: %s\npid: %" PRId64 "\n", s.Str("working_directory").c_str(), dir,
+           s.Int("pid"));
+  };
+  auto answer = [&](int code, const std::string& text) {
+    static const char* kWords[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+    printf("BRAKMOR %s - %s | %s\n", kWords[code], text.c_str(), perf);
+    details();
+    return code;
+  };
+  if (!s.responding) return answer(2, "not responding: no update for " + Span(s.now - s.Int("updated")));
   if (!connected && down > o.maxDisconnectedSeconds) {
-    printf("BRAKMOR CRITICAL - not connected to the database for %s: %s | %s\n", Span(down).c_str(),
-           s.Str("last_error").c_str(), perf);
-    return 2;
+    return answer(2, "not connected to the database for " + Span(down) + ": " + s.Str("last_error"));
   }
-  if (!s.Str("buffer_error").empty()) {
-    printf("BRAKMOR CRITICAL - %s | %s\n", s.Str("buffer_error").c_str(), perf);
-    return 2;
-  }
-  if (pending < 0) {
-    printf("BRAKMOR UNKNOWN - the pending records are not known yet | %s\n", perf);
-    return 3;
-  }
+  if (!s.Str("buffer_error").empty()) return answer(2, s.Str("buffer_error"));
+  if (pending < 0) return answer(3, "the pending records are not known yet");
   // Stuck: records wait and none has moved on for max-age, counted from
   // whichever came later, the last record moved or the first one waiting.
   int64_t moved = s.Int("last_transfer") > s.Int("pending_since") ? s.Int("last_transfer") : s.Int("pending_since");
   if (moved <= 0) moved = s.Int("start_time");
   int64_t stuck = s.now - moved;
   if (pending > 0 && stuck > o.maxAgeSeconds) {
-    printf("BRAKMOR CRITICAL - %" PRId64 " records pending and none transferred for %s%s%s | %s\n", pending,
-           Span(stuck).c_str(), s.Str("last_error").empty() ? "" : ": ", s.Str("last_error").c_str(), perf);
-    return 2;
+    return answer(2, std::to_string(pending) + " records pending and none transferred for " + Span(stuck) +
+                         (s.Str("last_error").empty() ? "" : ": " + s.Str("last_error")));
   }
-  if (pending > o.maxPending) {
-    printf("BRAKMOR WARNING - %" PRId64 " records pending (more than %" PRId64 ") | %s\n", pending, o.maxPending,
-           perf);
-    return 1;
-  }
-  printf("BRAKMOR OK - running for %s, %s, %" PRId64 " pending, %" PRId64 " transferred | %s\n",
-         Span(s.now - s.Int("start_time")).c_str(),
-         connected ? "connected" : ("not connected for " + Span(down)).c_str(), pending < 0 ? 0 : pending,
-         s.Int("transferred"), perf);
-  return 0;
+  double p = static_cast<double>(pending);
+  if (crit.Alerts(p)) return answer(2, std::to_string(pending) + " records pending (critical: " + o.critical + ")");
+  if (warn.Alerts(p)) return answer(1, std::to_string(pending) + " records pending (warning: " + warnText + ")");
+  return answer(0, "running for " + Span(s.now - s.Int("start_time")) + ", " +
+                       (connected ? std::string("connected") : "not connected for " + Span(down)) + ", " +
+                       std::to_string(pending) + " pending, " + std::to_string(s.Int("transferred")) + " transferred");
 }
 
 int Verb_Metrics(const MetricsOptions& o) {
