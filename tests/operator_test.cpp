@@ -145,7 +145,9 @@ TEST_F(OperatorTest, DatabaseMissingAtStartThenThere) {
     EXPECT_NE(said.find(c.more), std::string::npos) << c.args[1] << " " << said;
   }
   std::string metrics = Ctl({"metrics"});
-  EXPECT_NE(metrics.find("\nbrakmor_records_transferred_total 2\n"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find("\nbrakmor_records_transferred_total{site=\"" + site.root.path().substr(site.root.path().rfind('/') + 1) + "\"} 2\n"),
+            std::string::npos)
+      << "labelled with the site's folder: " << metrics;
   EXPECT_EQ(Ctl({"count"}), "2\n") << "the metric is the table's";
 
   Ctl({"stop"}, &rc);
@@ -179,19 +181,22 @@ TEST_F(OperatorTest, QuarantineIsSaidAndCountedAndMetricsParse) {
 
   tu::TempDir textfile;
   int rc = 0;
-  Ctl({"metrics", "--textfile", textfile.path()}, &rc);
+  Ctl({"metrics", "--textfile", textfile.path(), "--site", "north"}, &rc);
   ASSERT_EQ(rc, 0);
   std::string parsed;
   ASSERT_EQ(tu::Run({"/usr/bin/python3", "-c",
                      "import sys\n"
                      "from prometheus_client.parser import text_string_to_metric_families\n"
                      "for f in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
-                     "  for s in f.samples: print(f.type, s.name, s.value)\n",
-                     textfile / "brakmor.prom"},
+                     "  for s in f.samples: print(f.type, s.name, s.value, sorted(s.labels.items()))\n",
+                     textfile / "brakmor-north.prom"},
                     &parsed),
             0)
       << parsed;
-  for (const char* expected : {"gauge brakmor_up 1.0", "gauge brakmor_db_connected 1.0", "gauge brakmor_records_pending",
+  for (const char* expected : {"gauge brakmor_build_info 1.0 [('site', 'north'), ('version', '" BRAKMOR_VERSION "')]",
+                               "gauge brakmor_up 1.0 [('site', 'north')]", "gauge brakmor_db_connected 1.0",
+                               "gauge brakmor_buffer_file_error 0.0", "gauge brakmor_records_pending",
+                               "gauge brakmor_last_transfer_timestamp_seconds",
                                "counter brakmor_records_transferred_total 1.0",
                                "counter brakmor_records_refused_total 3.0",
                                "counter brakmor_records_quarantined_total 1.0", "counter brakmor_passes_total",
@@ -371,7 +376,7 @@ TEST(GroupOperatorTest, OperatorsOfTheGroupAndRootReachTheService) {
   EXPECT_NE(out.find("service:           running for"), std::string::npos) << out;
   EXPECT_EQ(as("65533", "990", {"check"}, &out), 0) << out;
   EXPECT_EQ(as("65533", "990", {"metrics"}, &out), 0) << out;
-  EXPECT_NE(out.find("brakmor_up 1"), std::string::npos) << out;
+  EXPECT_NE(out.find("\"} 1\n", out.find("\nbrakmor_up{")), std::string::npos) << out;
   EXPECT_EQ(tu::Run({tu::Bin("brakmorctl"), "status"}, &out, "/", env), 0) << "root: " << out;
   EXPECT_EQ(as("65533", "65533", {"status"}, &out), 1) << "not of the group: " << out;
   EXPECT_NE(out.find("cannot use the namespace directory: " + shared), std::string::npos) << out;
@@ -467,6 +472,22 @@ TEST(GroupOperatorTest, ToolsFindTheInstalledServiceWithoutExports) {
   EXPECT_EQ(tu::RunAs("65533", "990", {tu::Bin("brakmorctl"), "stop", "--timeout", "10"}, &out), 0) << out;
   EXPECT_EQ(svc.Wait(), 0);
   if (!saved.empty()) setenv("BRAKMOR_NAMESPACE_DIR", saved.c_str(), 1);
+}
+
+// metrics --every keeps a node exporter's file fresh until it is stopped,
+// one file per site; --every without --textfile is a usage error.
+TEST_F(OperatorTest, MetricsEveryKeepsTheTextfileFresh) {
+  tu::TempDir dir;
+  tu::Child writer({tu::Bin("brakmorctl"), "--dir", site.work, "metrics", "--textfile", dir.path(), "--every", "0.2"});
+  std::string file = dir / ("brakmor-" + site.root.path().substr(site.root.path().rfind('/') + 1) + ".prom");
+  ASSERT_TRUE(tu::Eventually([&] { return tu::Exists(file); }, 5000)) << file;
+  ASSERT_EQ(unlink(file.c_str()), 0);
+  EXPECT_TRUE(tu::Eventually([&] { return tu::Exists(file); }, 5000)) << "written again";
+  writer.Kill(SIGTERM);
+  EXPECT_EQ(writer.Wait(3000), 0) << "a stop ends it cleanly";
+  int rc = -1;
+  Ctl({"metrics", "--every", "5"}, &rc);
+  EXPECT_EQ(rc, 2);
 }
 
 // Whether the service runs cannot be told (a process stopped while it held

@@ -109,20 +109,21 @@ TEST_F(OtherUserTest, TextfileDirectoryLinkIsNotFollowed) {
   tu::WriteFile(victim, "root's own\n");
   ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
   std::string out;
-  ASSERT_EQ(tu::RunAs("65533", "65533", {"/bin/ln", "-s", victim, dir / "brakmor.prom.new"}, &out, {}), 0) << out;
-  ASSERT_EQ(tu::RunAs("65533", "65533", {"/bin/ln", "-s", victim, dir / "brakmor.prom.tmp"}, &out, {}), 0) << out;
+  for (const char* name : {"brakmor-x.prom", "brakmor-x.prom.new", "brakmor-x.prom.tmp"}) {
+    ASSERT_EQ(tu::RunAs("65533", "65533", {"/bin/ln", "-s", victim, dir / name}, &out, {}), 0) << out;
+  }
   tu::Namespace ns;
-  ASSERT_EQ(tu::Run({"/bin/sh", "-c", "umask 000; exec \"$0\" metrics --textfile \"$1\"", tu::Bin("brakmorctl"),
+  ASSERT_EQ(tu::Run({"/bin/sh", "-c", "umask 000; exec \"$0\" metrics --site x --textfile \"$1\"", tu::Bin("brakmorctl"),
                      dir.path()},
                     &out),
             0)
       << out;
   EXPECT_EQ(tu::ReadFile(victim), "root's own\n");
   struct stat st;
-  ASSERT_EQ(lstat((dir / "brakmor.prom").c_str(), &st), 0);
+  ASSERT_EQ(lstat((dir / "brakmor-x.prom").c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  EXPECT_NE(tu::ReadFile(dir / "brakmor.prom").find("brakmor_up 0"), std::string::npos);
+  EXPECT_NE(tu::ReadFile(dir / "brakmor-x.prom").find("brakmor_up{site=\"x\"} 0"), std::string::npos);
 }
 
 // A shared namespace (2770, the service's system account 990): a member's

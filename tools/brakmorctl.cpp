@@ -148,7 +148,9 @@ CommandLine::CommandLine() {
 
   v = Verb(&app, "metrics", "The service's state in the Prometheus text format.");
   Path(v, "--textfile", &metrics_.textfile,
-       "Write it to DIR/brakmor.prom (replaced whole) for a node exporter's textfile collector", "DIR");
+       "Write it to DIR/brakmor-SITE.prom (replaced whole) for a node exporter's textfile collector", "DIR");
+  v->add_option("--site", metrics_.site, "The site label (default: the name of the site's folder)")->type_name("NAME");
+  Seconds(v, "--every", &metrics_.everyMs, "With --textfile: write again every SECONDS until stopped (SIGTERM)");
   v->callback([this] { run = [this] { return Verb_Metrics(metrics_); }; });
 
   v = Verb(&app, "stop", "Ask the service to stop and wait until it has ended. Exit 0 stopped, 1 time-out,\n"

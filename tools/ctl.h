@@ -72,7 +72,11 @@ struct CtlRange {
 };
 // False when `text` is not such a range.
 bool CtlParseRange(const std::string& text, CtlRange* range);
-struct MetricsOptions { std::string textfile; };  // empty: standard output
+struct MetricsOptions {
+  std::string textfile;  // a directory; empty: standard output
+  std::string site;      // the site label; empty: the site's own folder name
+  unsigned everyMs = 0;  // with textfile: write again at this interval until stopped
+};
 struct TimeoutOptions { unsigned timeoutMs = 30000; };
 struct PutOptions {
   std::string file;

@@ -306,20 +306,50 @@ int Verb_Check(const CheckOptions& o) {
                        std::to_string(pending) + " pending, " + std::to_string(s.Int("transferred")) + " transferred");
 }
 
-int Verb_Metrics(const MetricsOptions& o) {
-  const std::string& textfile = o.textfile;
-  const bool toFile = !textfile.empty();
-  if (!CtlNamespaceUsable("metrics")) return CTL_FAIL;
-  Seen s = Look();
+namespace {
+
+// The site a working directory belongs to: the folder four levels up, where
+// the settings' "..\\..\\..\\..\\files" lies (/var/lib/brakmor for the
+// package, ~/brakmor-site for scripts/run-site); its name labels the site.
+std::string SiteName(const std::string& workDir) {
+  std::string dir = workDir;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  for (int up = 0; up < 4; ++up) {
+    size_t slash = dir.find_last_of("/\\");
+    if (slash == std::string::npos || slash == 0) return "brakmor";
+    dir.erase(slash);
+  }
+  size_t slash = dir.find_last_of("/\\");
+  std::string name = slash == std::string::npos ? dir : dir.substr(slash + 1);
+  return name.empty() ? "brakmor" : name;
+}
+
+// A label value as the text format wants it.
+std::string LabelValue(const std::string& v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') out += "\\n";
+    else out += c;
+  }
+  return out;
+}
+
+std::string MetricsText(const Seen& s, const std::string& site) {
   std::ostringstream out;
+  const std::string label = "{site=\"" + LabelValue(site) + "\"}";
   auto metric = [&](const char* name, const char* type, const char* help, const std::string& value) {
-    out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n" << name << " " << value
-        << "\n";
+    out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n" << name << label << " "
+        << value << "\n";
   };
+  out << "# HELP brakmor_build_info The operator tool's version, always 1.\n# TYPE brakmor_build_info gauge\n"
+      << "brakmor_build_info{site=\"" << LabelValue(site) << "\",version=\"" BRAKMOR_VERSION "\"} 1\n";
   metric("brakmor_up", "gauge", "Whether the service runs and answers (1) or not (0).", s.responding ? "1" : "0");
   if (s.hasState) {
     metric("brakmor_db_connected", "gauge", "Whether the service is connected to its database.",
            s.Int("connected") != 0 ? "1" : "0");
+    metric("brakmor_buffer_file_error", "gauge", "Whether the buffer file cannot be opened (1) or can (0).",
+           s.Str("buffer_error").empty() ? "0" : "1");
     if (s.Int("pending") >= 0) {
       metric("brakmor_records_pending", "gauge", "Records of the buffer file not yet done, at the last look.",
              std::to_string(s.Int("pending")));
@@ -336,23 +366,63 @@ int Verb_Metrics(const MetricsOptions& o) {
       metric("brakmor_last_pass_timestamp_seconds", "gauge", "When the last pass ended, in seconds since 1970.",
              std::to_string(s.Int("last_pass")));
     }
+    if (s.Int("last_transfer") > 0) {
+      metric("brakmor_last_transfer_timestamp_seconds", "gauge",
+             "When a record last moved on (committed or quarantined), in seconds since 1970.",
+             std::to_string(s.Int("last_transfer")));
+    }
     metric("brakmor_start_time_seconds", "gauge", "When the service started, in seconds since 1970.",
            std::to_string(s.Int("start_time")));
   }
-  if (!toFile) {
-    fputs(out.str().c_str(), stdout);
-    return CTL_OK;
+  return out.str();
+}
+
+// A file name from a site's name: letters, digits, ".", "_" and "-" kept.
+std::string FileSafe(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
+                c == '-';
+    out += keep ? c : '_';
   }
-  // Written aside under a fresh name and renamed, so that the collector
-  // never reads half, and nothing planted in a directory that others may
-  // write (a link at brakmor.prom.new, say) is followed; 0644 whatever the
-  // umask, for the exporter's user.
-  std::string path = textfile + "/brakmor.prom";
-  std::string text = out.str();
-  DWORD err = Plat_ReplaceFile(path.c_str(), text.data(), text.size(), 0644, false);
-  if (err != 0) {
-    CtlError("metrics", "cannot write %s: %s", CtlAbsPath(path.c_str()).c_str(), CtlWinError(err).c_str());
-    return CTL_FAIL;
+  return out.empty() || out[0] == '.' ? "_" + out : out;
+}
+
+}  // namespace
+
+int Verb_Metrics(const MetricsOptions& o) {
+  const bool toFile = !o.textfile.empty();
+  if (o.everyMs > 0 && !toFile) {
+    CtlError("metrics", "--every goes with --textfile");
+    return CTL_USAGE;
   }
-  return CTL_OK;
+  if (!CtlNamespaceUsable("metrics")) return CTL_FAIL;
+  if (o.everyMs > 0) Plat_InstallStopSignals();
+  for (;;) {
+    Seen s = Look();
+    std::string site = !o.site.empty() ? o.site
+                       : s.hasState ? SiteName(s.Str("working_directory"))
+                                    : SiteName(CtlAbsPath("."));
+    std::string text = MetricsText(s, site);
+    if (!toFile) {
+      fputs(text.c_str(), stdout);
+      return CTL_OK;
+    }
+    // Written aside under a fresh name and renamed, so that the collector
+    // never reads half, and nothing planted in a directory that others may
+    // write (a link at the temporary name, say) is followed; 0644 whatever
+    // the umask, for the exporter's user.  One file per site, so that two
+    // sites share a collector's directory.
+    std::string path = o.textfile + "/brakmor-" + FileSafe(site) + ".prom";
+    DWORD err = Plat_ReplaceFile(path.c_str(), text.data(), text.size(), 0644, false);
+    if (err != 0) {
+      CtlError("metrics", "cannot write %s: %s", CtlAbsPath(path.c_str()).c_str(), CtlWinError(err).c_str());
+      if (o.everyMs == 0) return CTL_FAIL;  // under --every, said and tried again next time
+    }
+    if (o.everyMs == 0) return CTL_OK;
+    for (unsigned waited = 0; waited < o.everyMs; waited += 100) {
+      if (Plat_StopRequested()) return CTL_OK;
+      Sleep(100);
+    }
+  }
 }
