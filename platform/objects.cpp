@@ -406,7 +406,9 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
       return WAIT_FAILED;
     }
     if (state == 1) return WAIT_OBJECT_0;
-    if (milliseconds != INFINITE && GetTickCount64() - start >= milliseconds) return WAIT_TIMEOUT;
+    // Strictly more whole ticks than asked: the tick count is cut to the
+    // millisecond, so this is never short of the time asked for.
+    if (milliseconds != INFINITE && GetTickCount64() - start > milliseconds) return WAIT_TIMEOUT;
     // Polling the state byte: the waits in this system are short or rare, so
     // a few milliseconds of latency cost nothing.
     struct timespec pause{0, pauseUs * 1000};
