@@ -203,6 +203,15 @@ TEST_F(OperatorTest, QuarantineIsSaidAndCountedAndMetricsParse) {
                                "gauge brakmor_last_pass_timestamp_seconds", "gauge brakmor_start_time_seconds"}) {
     EXPECT_NE(parsed.find(expected), std::string::npos) << expected << " in\n" << parsed;
   }
+  // What the shipped dashboard and alert rules look at, these figures have.
+  std::string monitoring = std::string(BRAKMOR_SOURCE_DIR) + "/packaging/monitoring/";
+  std::string said;
+  EXPECT_EQ(tu::Run({"/usr/bin/python3", std::string(BRAKMOR_SOURCE_DIR) + "/tests/check_monitoring.py",
+                     textfile / "brakmor-north.prom", monitoring + "brakmor-dashboard.json",
+                     monitoring + "brakmor-alerts.yml"},
+                    &said),
+            0)
+      << said;
 }
 
 // Under a service manager: READY=1 once the start event is set, STATUS with

@@ -345,6 +345,9 @@ std::string MetricsText(const Seen& s, const std::string& site) {
   out << "# HELP brakmor_build_info The operator tool's version, always 1.\n# TYPE brakmor_build_info gauge\n"
       << "brakmor_build_info{site=\"" << LabelValue(site) << "\",version=\"" BRAKMOR_VERSION "\"} 1\n";
   metric("brakmor_up", "gauge", "Whether the service runs and answers (1) or not (0).", s.responding ? "1" : "0");
+  metric("brakmor_metrics_written_timestamp_seconds", "gauge",
+         "When these figures were written, in seconds since 1970 (a textfile that stops being written goes stale).",
+         std::to_string(s.now));
   if (s.hasState) {
     metric("brakmor_db_connected", "gauge", "Whether the service is connected to its database.",
            s.Int("connected") != 0 ? "1" : "0");
