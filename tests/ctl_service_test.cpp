@@ -161,6 +161,19 @@ TEST(CommandLineTest, BehavesAsACommandLineShould) {
       {{"decrypt", "--letters", "A"}, 1, "is no cipher text"},
       {{"--dir=" + dir.path(), "count"}, 1, "the settings file "},
       {{"--dir", dir.path(), "count"}, 1, " does not exist"},
+      // Typos get the nearest name; help VERB is VERB --help; --dir and -C
+      // after the verb too.
+      {{"stauts"}, 2, "unknown verb 'stauts'; did you mean 'status'?"},
+      {{"status", "--jsno"}, 2, "unknown option --jsno; did you mean '--json'?"},
+      {{"rows", "--tabel=rvs"}, 2, "unknown option --tabel; did you mean '--table'?"},
+      {{"quarantine", "retyr", "1"}, 2, "unknown subverb 'retyr'; did you mean 'retry'?"},
+      {{"xyzzy"}, 2, "unknown verb 'xyzzy' (see"},
+      {{"help", "put"}, 0, "Usage: brakmorctl put [OPTIONS] [TEXT...]"},
+      {{"help", "quarantine", "retry"}, 0, "Usage: brakmorctl quarantine retry"},
+      {{"help", "stauts"}, 2, "no verb 'stauts'; did you mean 'status'?"},
+      {{"count", "--dir", dir.path()}, 1, " does not exist"},
+      {{"count", "-C", dir.path()}, 1, " does not exist"},
+      {{"check", "-V"}, 0, "brakmorctl check " BRAKMOR_VERSION},
   };
   for (const Case& c : cases) {
     std::vector<std::string> argv{tu::Bin("brakmorctl")};

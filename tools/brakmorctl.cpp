@@ -7,6 +7,7 @@
 // whole usage), 3 service not running; `check` keeps the monitoring
 // conventions instead (a bad command line is UNKNOWN, 3).
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -54,7 +55,47 @@ class CommandLine {
   CipherOptions decrypt_;
   LoginOptions login_;
   SettingsWriteOptions settingsWrite_;
+  std::vector<std::string> helpFor_;
 };
+
+// "; did you mean 'X'?" for the verb or option of `at` nearest to `word`
+// (at most two edits away), or "".
+std::string Closest(CLI::App* at, const std::string& word) {
+  auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      size_t diag = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j) {
+        size_t up = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+        diag = up;
+      }
+    }
+    return row[b.size()];
+  };
+  std::vector<std::string> names;
+  if (word.size() > 1 && word[0] == '-') {
+    for (CLI::App* a = at; a != nullptr; a = a->get_parent()) {
+      for (const CLI::Option* o : a->get_options()) {
+        for (const std::string& n : o->get_lnames()) names.push_back("--" + n);
+      }
+    }
+  } else {
+    for (CLI::App* sub : at->get_subcommands([](CLI::App*) { return true; })) names.push_back(sub->get_name());
+  }
+  std::string best;
+  size_t bestDistance = 3;
+  for (const std::string& n : names) {
+    size_t d = distance(word, n);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = n;
+    }
+  }
+  return best.empty() ? "" : "; did you mean '" + best + "'?";
+}
 
 const CLI::Validator kFourteenDigits(
     [](std::string& text) {
@@ -75,6 +116,7 @@ const CLI::Validator kWholeNumber(
 CLI::App* CommandLine::Verb(CLI::App* parent, const char* name, const char* help) {
   CLI::App* verb = parent->add_subcommand(name, help);
   verb->footer("");
+  verb->fallthrough();  // --dir and -C after the verb too
   return verb;
 }
 
@@ -272,6 +314,31 @@ CommandLine::CommandLine() {
   Path(v, "--file", &login_.file, "The settings file (default " INI_LOGIN_FILE ")");
   v->callback([this] { run = [this] { return Verb_Login(login_); }; });
 
+  // help VERB [SUBVERB]: the same text as VERB [SUBVERB] --help.
+  v = Verb(&app, "help", "Show the help of a verb: 'help put', 'help quarantine retry'.");
+  v->add_option("VERB", helpFor_, "The verb (and subverb)")->type_name("");
+  v->callback([this] {
+    run = [this] {
+      CLI::App* at = &app;
+      std::string path;  // the words before the verb, as VERB --help shows them
+      for (const std::string& word : helpFor_) {
+        path += (path.empty() ? "" : " ") + at->get_name();
+        CLI::App* next = nullptr;
+        for (CLI::App* sub : at->get_subcommands([](CLI::App*) { return true; })) {
+          if (sub->get_name() == word) next = sub;
+        }
+        if (next == nullptr) {
+          std::string hint = Closest(at, word);
+          fprintf(stderr, "brakmorctl help: no verb '%s'%s (see 'brakmorctl --help')\n", word.c_str(), hint.c_str());
+          return CTL_USAGE;
+        }
+        at = next;
+      }
+      fputs(at->help(path).c_str(), stdout);
+      return CTL_OK;
+    };
+  });
+
   CLI::App* settings = Verb(&app, "settings", "The settings file: write.");
   settings->require_subcommand(1);
   v = Verb(settings, "write", "Write a settings file (mode 0600) from which the service reads exactly this\n"
@@ -317,9 +384,10 @@ int BadCommandLine(CLI::App* app, const CLI::ParseError& e) {
                   (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && (at == app || isGroup));
   if (unplaced && !left.empty()) {
     const std::string& w = left.front();
-    if (w.size() > 1 && w[0] == '-') what = "unknown option " + w;
-    else if (at == app) what = "unknown verb '" + w + "'";
-    else if (isGroup) what = "unknown subverb '" + w + "'";
+    std::string option = w.substr(0, w.find('='));
+    if (w.size() > 1 && w[0] == '-') what = "unknown option " + option + Closest(at, option);
+    else if (at == app) what = "unknown verb '" + w + "'" + Closest(at, w);
+    else if (isGroup) what = "unknown subverb '" + w + "'" + Closest(at, w);
     else what = "unexpected argument '" + w + "'";
   } else if (unplaced && (at == app || isGroup)) {
     what = at == app ? "no verb given" : "needs a subverb";

@@ -16,6 +16,10 @@ int Verb_Put(const PutOptions& o) {
   std::vector<std::string> texts = o.texts;
   bool fromStdin = texts.empty();
   if (fromStdin) {
+    if (Plat_StdinIsTerminal()) {
+      fprintf(stderr, "brakmorctl put: reading records from standard input, one per line; end with Ctrl-D "
+                      "(Ctrl-Z and Enter on Windows), or give the texts as arguments\n");
+    }
     Plat_BinaryStdio();  // a record's bytes as they are, 0x1A and CR included
     // One record per line; the line end (LF, or CR LF) is not part of it.
     std::string line;
