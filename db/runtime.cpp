@@ -243,6 +243,20 @@ const char* Sql_BackendName() { return g_conn ? g_conn->Name() : ""; }
 
 const char* Sql_Target() { return g_target.c_str(); }
 
+const char* Sql_Remedy() {
+  const char* m = sqlca.sqlerrm;
+  // The tables missing: SQLite's, PostgreSQL's (42P01) and Oracle's words.
+  bool noTable = strstr(m, "no such table") != nullptr || strstr(m, "ORA-00942") != nullptr ||
+                 strstr(m, "42P01") != nullptr ||
+                 (strstr(m, "relation") != nullptr && strstr(m, "does not exist") != nullptr);
+  if (noTable) return "; create the tables with 'brakmorctl db init'";
+  // An SQLite database file that is not there (the service never makes one).
+  if (strstr(m, "unable to open database file") != nullptr) {
+    return "; is the path in the settings right? 'brakmorctl db init' creates the database";
+  }
+  return "";
+}
+
 const char* Sql_DialectName() {
   if (!g_conn) return "";
   switch (g_conn->dialect()) {

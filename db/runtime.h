@@ -85,6 +85,11 @@ const char* Sql_Target();
 // The SQL the connected database speaks: "sqlite", "postgresql" or
 // "oracle"; "" when not connected.
 const char* Sql_DialectName();
+// What an operator can do about the last failure, as words to follow its
+// message ("; create the tables with 'brakmorctl db init'"), or "" when
+// there is nothing so plain to say.  Read from sqlca.sqlerrm, whose text
+// every backend makes.
+const char* Sql_Remedy();
 
 // A change (insert, delete, savepoint, rollback to a savepoint), inputs by
 // position: one value per placeholder occurrence.

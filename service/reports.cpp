@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "db/runtime.h"
 #include "msglog/msglog.h"
 #include "platform/plat.h"
 #include "service/buffile.h"
@@ -84,7 +85,30 @@ void EndRefusal(Episode* e) {
   e->active = false;
 }
 
+// The database unreachable since (empty: it is reachable).
+char g_downSince[20];
+uint32_t g_downTries = 0;
+
 }  // namespace
+
+void Rep_ConnectionDown(int32_t code, const char* dbMessage) {
+  ++g_downTries;
+  if (g_downSince[0] != '\0') return;
+  Now(g_downSince, sizeof g_downSince);
+  g_downTries = 1;
+  char extra[kExtraRoom + 1];
+  snprintf(extra, sizeof extra, "sqlcode %" PRId32 ": %s%s; tried again every second, reported again when it ends",
+           code, dbMessage == nullptr ? "" : dbMessage, Sql_Remedy());
+  Entry("Db_Connect", "Fehler bei der Verbindung zur Datenbank", -1, extra);
+}
+
+void Rep_ConnectionBack() {
+  if (g_downSince[0] == '\0') return;
+  char extra[kExtraRoom + 1];
+  snprintf(extra, sizeof extra, "unreachable since %s, %" PRIu32 " tries", g_downSince, g_downTries);
+  Entry("Db_Connect", "Fehler bei der Verbindung beendet", 0, extra);
+  g_downSince[0] = '\0';
+}
 
 void Rep_PassBegins() {
   for (Episode& e : g_episodes) e.seenThisPass = false;
@@ -102,9 +126,9 @@ void Rep_Refused(int32_t code, const char* dbMessage, bool recordsFault, uint64_
                         : "the database's: the records wait",
            dbMessage == nullptr ? "" : dbMessage, position, BUF_FILE_NAME);
   Entry("Rcv_PKeyIns", "Fehler beim Schreiben in Quz570Rcv", -1, extra);
-  Plat_Diag(PLAT_WARNING, "the database refuses inserts: %s (sqlcode %d, %s); said again when it ends",
+  Plat_Diag(PLAT_WARNING, "the database refuses inserts: %s (sqlcode %d, %s%s); said again when it ends",
             dbMessage == nullptr ? "" : dbMessage, static_cast<int>(code),
-            recordsFault ? "the record's own content" : "the database's reason; the records wait");
+            recordsFault ? "the record's own content" : "the database's reason; the records wait", Sql_Remedy());
 }
 
 void Rep_Quarantined(uint64_t position, int32_t code, const char* dbMessage) {

@@ -15,6 +15,11 @@
 
 // A pass begins (after Msg_Init).
 void Rep_PassBegins();
+// The database cannot be reached (a connect failed, or the connection was
+// lost): an entry when that starts, with the database's message; and one
+// when it ends (Rep_ConnectionBack).  Both after Msg_Init.
+void Rep_ConnectionDown(int32_t code, const char* dbMessage);
+void Rep_ConnectionBack();
 // An insert was refused: its result code, the database's message, whether
 // it is the record's own fault, and where the record stands.
 void Rep_Refused(int32_t code, const char* dbMessage, bool recordsFault, uint64_t position);

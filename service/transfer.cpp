@@ -69,6 +69,10 @@ enum class Outcome { Transferred, Quarantined, Left, Lost, Failed };
 // The last failure of the buffer file, for the service's last words.
 char g_failure[256];
 
+// The message log as the transfer writes it (also for the connection's
+// reports, which come between passes).
+void InitLog() { Msg_Init(kLogMask, kLogFile); }
+
 void Report(const char* funktion, const char* message) {
   snprintf(g_failure, sizeof g_failure, "%s failed: %s", funktion, Plat_ErrorText(GetLastError()));
   MsgInfo info{funktion, message, CMSG, -1, nullptr, 0, nullptr};
@@ -342,10 +346,12 @@ struct ConnectionWatch {
   void Failed(bool atStart) {
     int64_t now = Sta_Now();
     char text[700];
-    snprintf(text, sizeof text, "cannot connect to the database %s: %s (sqlcode %d)", Sql_Target(), sqlca.sqlerrm,
-             static_cast<int>(sqlca.sqlcode));
+    snprintf(text, sizeof text, "cannot connect to the database %s: %s (sqlcode %d)%s", Sql_Target(), sqlca.sqlerrm,
+             static_cast<int>(sqlca.sqlcode), Sql_Remedy());
     Sta_Connected(false, nullptr, Sql_Target());
     Sta_Error(text);
+    InitLog();
+    Rep_ConnectionDown(sqlca.sqlcode, sqlca.sqlerrm);
     if (!down) downSince = now;
     if (!down || now - lastSaid >= 60) {
       if (atStart) SaySettingsProblem();
@@ -357,6 +363,8 @@ struct ConnectionWatch {
   }
   void Connected() {
     Sta_Connected(true, Sql_BackendName(), Sql_Target());
+    InitLog();
+    Rep_ConnectionBack();
     if (down) {
       Plat_Diag(PLAT_NOTICE, "connected to the database %s (%s) again, after %lld s", Sql_Target(), Sql_BackendName(),
                 static_cast<long long>(Sta_Now() - downSince));
@@ -369,6 +377,8 @@ struct ConnectionWatch {
     char text[700];
     snprintf(text, sizeof text, "the connection to the database %s was lost: %s", Sql_Target(), sqlca.sqlerrm);
     Plat_Diag(PLAT_ERR, "%s; connecting again", text);
+    InitLog();
+    Rep_ConnectionDown(sqlca.sqlcode, sqlca.sqlerrm);
     Sta_Connected(false, nullptr, nullptr);
     Sta_Error(text);
     down = true;
@@ -390,7 +400,13 @@ struct ConnectionWatch {
       if (*missing != '\0') Plat_Diag(PLAT_ERR, "the settings file %s has no entry %s; taken as empty", path, missing);
       return;
     }
-    Plat_Diag(PLAT_ERR, "the settings file %s %s; taken as missing", path, PlatText_Refusal(GetLastError()));
+    DWORD err = GetLastError();
+    char work[1024];
+    if (!Plat_FullPath(".", work, sizeof work)) snprintf(work, sizeof work, ".");
+    bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    Plat_Diag(PLAT_ERR, "the settings file %s %s; taken as missing%s%s%s", path, PlatText_Refusal(err),
+              missing ? " (it is looked for as " INI_LOGIN_FILE " from the working directory " : "",
+              missing ? work : "", missing ? ": is the service started in its site's work folder?)" : "");
   }
 };
 
@@ -435,7 +451,7 @@ void SayStart(const char* version) {
 }  // namespace
 
 int32_t Buf_Transfer(TransferState* state) {
-  Msg_Init(kLogMask, kLogFile);
+  InitLog();
   Rep_PassBegins();
   int32_t result = Pass(state);
   // A pass that failed half-way leaves the memory unsure: start afresh.

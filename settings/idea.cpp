@@ -167,6 +167,30 @@ void Idea_EncryptText(const char* plain, char* out, size_t outCap, const char* k
   out[n] = '\0';
 }
 
+bool Idea_IsCipherText(const char* cipher, const char* keyText) {
+  size_t len = strnlen(cipher, 5 * kMaxGroups + 1);
+  if (len % 5 != 0 || len > 5 * static_cast<size_t>(kMaxGroups)) return false;
+  for (size_t i = 0; i < len; ++i) {
+    if (cipher[i] < '0' || cipher[i] > '9') return false;
+  }
+  int groups = static_cast<int>(len / 5);
+  int32_t in[kMaxGroups] = {};
+  int32_t plain[kMaxGroups] = {};
+  for (int g = 0; g < groups; ++g) {
+    in[g] = GroupValue(cipher + 5 * g, 5);
+    if (in[g] > 0xFFFF) return false;
+  }
+  IdeaKey ek;
+  IdeaKey dk;
+  Idea_ExpandKey(keyText, ek);
+  Idea_InvertKey(ek, dk);
+  Idea_Cipher(in, plain, dk, groups);
+  for (int g = 0; g < groups; ++g) {
+    if ((plain[g] & 0xFFFF) > 0xFF) return false;
+  }
+  return true;
+}
+
 void Idea_DecryptText(const char* cipher, char* out, size_t outCap, const char* keyText, uint8_t mode) {
   if (outCap == 0) return;
   out[0] = '\0';

@@ -48,3 +48,9 @@ void Idea_EncryptText(const char* plain, char* out, size_t outCap, const char* k
 //    modulo 100, so every letter is still exactly two digits;
 //  - an unknown mode gives the empty text.
 void Idea_DecryptText(const char* cipher, char* out, size_t outCap, const char* keyText, uint8_t mode);
+// Whether `cipher` is what Idea_EncryptText makes in digit mode: whole
+// five-digit groups of at most 65535, at most 52 of them, each decrypting
+// to a character (a word below 256).  A value written by hand in plain text
+// is not (the chance that one passes is below 1 in 256 per character).
+// The empty text is.
+bool Idea_IsCipherText(const char* cipher, const char* keyText);

@@ -21,6 +21,7 @@ void Reset() {
   Ini_Entry.section[0] = '\0';
   Ini_Entry.name[0] = '\0';
   Ini_Entry.value[0] = '\0';
+  Ini_Entry.enciphered = false;
 }
 
 // The standard string-to-integer reading, clamped to 32 bits instead of
@@ -99,6 +100,7 @@ void Ini_ReadEntry(const char* section, const char* name, int32_t key, const cha
                     Ini_Entry.number == key;
     if (selected) {
       char plain[INI_FIELD_SIZE];
+      Ini_Entry.enciphered = Idea_IsCipherText(Ini_Entry.value, IDEA_SYSTEM_KEY);
       Idea_DecryptText(Ini_Entry.value, plain, sizeof plain, IDEA_SYSTEM_KEY, IDEA_MODE_DIGITS);
       memcpy(Ini_Entry.value, plain, sizeof plain);
       break;

@@ -21,6 +21,7 @@ struct IniEntry {
   char section[INI_FIELD_SIZE];
   char name[INI_FIELD_SIZE];
   char value[INI_FIELD_SIZE];
+  bool enciphered;  // the value stood in the file as cipher text (not written by hand)
 };
 
 // The one process-wide record through which Ini_ReadEntry answers.

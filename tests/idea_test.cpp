@@ -148,3 +148,22 @@ TEST(IdeaTest, InputThatEncryptionNeverMakesIsReadSafely) {
 }
 
 }  // namespace
+
+namespace {
+
+// What encryption makes is cipher text, whatever the plain text; a value
+// written by hand is not.
+TEST(IdeaCipherTextTest, TellsCipherTextFromAHandWrittenValue) {
+  std::string plain;
+  for (int len = 0; len <= 50; ++len) {
+    char cipher[5 * 52 + 1];
+    Idea_EncryptText(plain.c_str(), cipher, sizeof cipher, IDEA_SYSTEM_KEY, IDEA_MODE_DIGITS);
+    EXPECT_TRUE(Idea_IsCipherText(cipher, IDEA_SYSTEM_KEY)) << "'" << plain << "' as " << cipher;
+    plain += static_cast<char>(32 + (len * 37) % 224);
+  }
+  for (const char* hand : {"brakmor", "secret", "sqlite:brakmor.db", "12345678", "99999", "1234", "00001 00002"}) {
+    EXPECT_FALSE(Idea_IsCipherText(hand, IDEA_SYSTEM_KEY)) << hand;
+  }
+}
+
+}  // namespace

@@ -87,6 +87,7 @@ TEST_F(OperatorTest, DatabaseMissingAtStartThenThere) {
                        "/files/velquaris.ini, namespace " + ns.path()))
       << svc.Said();
   EXPECT_TRUE(svc.Says("cannot connect to the database sqlite " + work + "/later.db: ")) << svc.Said();
+  EXPECT_TRUE(svc.Says("'brakmorctl db init' creates the database")) << "with what to do: " << svc.Said();
   EXPECT_EQ(svc.Said().find("secret"), std::string::npos) << "never the password";
 
   int rc = 0;
@@ -149,6 +150,30 @@ TEST_F(OperatorTest, DatabaseMissingAtStartThenThere) {
             std::string::npos)
       << "labelled with the site's folder: " << metrics;
   EXPECT_EQ(Ctl({"count"}), "2\n") << "the metric is the table's";
+  // The connection's trouble is in the message log too, once when it
+  // starts (with the database's reason on the entry's line) and once when
+  // it ends.
+  std::string log = Ctl({"log"});
+  EXPECT_NE(log.find("\tDb_Connect\tFehler bei der Verbindung zur Datenbank\t-1\tsqlcode "), std::string::npos) << log;
+  EXPECT_NE(log.find("unable to open database file"), std::string::npos) << log;
+  EXPECT_NE(log.find("\tDb_Connect\tFehler bei der Verbindung beendet\t0\tunreachable since "), std::string::npos)
+      << log;
+
+  // From another directory, the tool says where the service works.
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{{"rows"}, {"log"}, {"put", "x"}}) {
+    std::string out;
+    args.insert(args.begin(), tu::Bin("brakmorctl"));
+    EXPECT_EQ(tu::Run(args, &out, "/"), 1) << out;
+    EXPECT_NE(out.find("; the service runs in " + work + ": brakmorctl --dir " + work + " " + args[1]),
+              std::string::npos)
+        << args[1] << ": " << out;
+  }
+  // A missing table is named with its remedy.
+  std::string out;
+  ASSERT_EQ(tu::Run({"/usr/bin/sqlite3", work + "/later.db", "ALTER TABLE Quz570Rcv RENAME TO away"}, &out), 0) << out;
+  out = Ctl({"count"}, &rc);
+  EXPECT_EQ(rc, 1);
+  EXPECT_NE(out.find("no such table: Quz570Rcv; create the tables with 'brakmorctl db init'"), std::string::npos) << out;
 
   Ctl({"stop"}, &rc);
   EXPECT_EQ(rc, 0);

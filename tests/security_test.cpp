@@ -61,4 +61,18 @@ TEST(SecurityTest, SettingsFileOpenToOthersIsWarnedAbout) {
   }
 }
 
+// A settings file written by hand in plain text is no login: login says
+// so, exits 1, and prints none of the bytes such a value "decrypts" to.
+TEST(SecurityTest, HandWrittenSettingsAreRefusedNotPrintedRaw) {
+  tu::Site site("sqlite:brakmor.db", "/dev/shm");
+  tu::WriteFile(site.root / "files/velquaris.ini",
+                ";DB;x\r\n1;LOGIN;brakmor\r\n;DB;x\r\n2;PASS;secret\r\n;DB;x\r\n3;NET8;sqlite:b.db\r\n");
+  std::string out;
+  EXPECT_EQ(site.Ctl({"login"}, &out), 1) << out;
+  EXPECT_NE(out.find("the entry LOGIN of " + site.root.path() + "/files/velquaris.ini is not enciphered"),
+            std::string::npos)
+      << out;
+  for (unsigned char c : out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "a raw byte " << int(c);
+}
+
 }  // namespace

@@ -213,7 +213,8 @@ CommandLine::CommandLine() {
   v->callback([this] { run = [this] { return Verb_Put(put_); }; });
 
   v = Verb(&app, "log", "Print the message log's entries, one per line: date, time, classes, function,\n"
-                        "message, error code (tab-separated).");
+                        "message, error code and, where the entry has one, the database's or the system's\n"
+                        "own message (tab-separated).");
   Path(v, "--file", &log_.file, "The log file (default .\\Msg\\Brakmor.txt)");
   v->add_flag("--all", log_.all, "The backup first");
   v->add_flag("--follow", log_.follow, "Keep printing new entries");

@@ -41,6 +41,10 @@ enum class CtlRuns { Yes, No, CannotTell };
 CtlRuns CtlServiceRuns(std::string* why = nullptr);
 const char* CtlEventState(const char* name);
 bool CtlNamespaceUsable(const char* verb);
+// What to do when a verb finds no site where it runs: "; the service runs in
+// W: brakmorctl --dir W VERB" when a running service says where it works,
+// else "; run it in the service's working directory, or give --dir DIR".
+std::string CtlDirHint(const char* verb);
 
 // Warns on stderr when users other than the owner may read the settings file.
 void WarnIfReadableByOthers(const char* path);

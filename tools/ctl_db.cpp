@@ -18,17 +18,23 @@ bool Connect(const char* verb) {
   // empty login makes of the connect.
   PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
   if (probe == nullptr) {
-    CtlError(verb, "no database login: the settings file %s %s (write it with 'brakmorctl settings write')",
-             CtlAbsPath(INI_LOGIN_FILE).c_str(), PlatText_Refusal(GetLastError()));
+    DWORD err = GetLastError();
+    bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    // Missing here is most often the wrong directory: say where the site is.
+    std::string hint = missing ? CtlDirHint(verb) : "";
+    if (missing && hint.find("the service runs in") == std::string::npos) {
+      hint += " (or write it with 'brakmorctl settings write')";
+    }
+    CtlError(verb, "no database login: the settings file %s %s%s", CtlAbsPath(INI_LOGIN_FILE).c_str(),
+             PlatText_Refusal(err), hint.c_str());
     return false;
   }
   PlatText_Close(probe);
   WarnIfReadableByOthers(INI_LOGIN_FILE);
   if (Db_Connect() == 0) return true;
   // sqlerrm never carries the login; the settings file is named instead.
-  CtlError(verb, "cannot connect to the database named in %s: %s (sqlcode %d)", CtlAbsPath(INI_LOGIN_FILE).c_str(),
-           sqlca.sqlerrm,
-           static_cast<int>(sqlca.sqlcode));
+  CtlError(verb, "cannot connect to the database named in %s: %s (sqlcode %d)%s", CtlAbsPath(INI_LOGIN_FILE).c_str(),
+           sqlca.sqlerrm, static_cast<int>(sqlca.sqlcode), Sql_Remedy());
   return false;
 }
 
@@ -71,7 +77,7 @@ int Verb_Rows(const RowsOptions& o) {
   long n = 0;
   if (!rvs) {
     if (Rcv_CurOpen() != 0) {
-      CtlError("rows", "cannot read Quz570Rcv: %s", sqlca.sqlerrm);
+      CtlError("rows", "cannot read Quz570Rcv: %s%s", sqlca.sqlerrm, Sql_Remedy());
       return CTL_FAIL;
     }
     RcvRow r;
@@ -87,7 +93,7 @@ int Verb_Rows(const RowsOptions& o) {
     }
   } else {
     if (Rvs_CurOpen(before.c_str()) != 0) {
-      CtlError("rows", "cannot read Quz571Rvs: %s", sqlca.sqlerrm);
+      CtlError("rows", "cannot read Quz571Rvs: %s%s", sqlca.sqlerrm, Sql_Remedy());
       return CTL_FAIL;
     }
     RvsRow r;
@@ -117,7 +123,7 @@ int Verb_Count(const JsonOptions& o) {
   if (!Connect("count")) return CTL_FAIL;
   int32_t n = Rcv_Count();
   if (n < 0) {
-    CtlError("count", "cannot count Quz570Rcv: %s", sqlca.sqlerrm);
+    CtlError("count", "cannot count Quz570Rcv: %s%s", sqlca.sqlerrm, Sql_Remedy());
     return CTL_FAIL;
   }
   if (json) printf("{\"Quz570Rcv\":%d}\n", static_cast<int>(n));
@@ -143,7 +149,7 @@ int Verb_Delete(const DeleteOptions& o) {
     rc = Rcv_PKeyDel(&r);
   }
   if (rc != 0) {
-    CtlError("delete", "the delete failed: %s", sqlca.sqlerrm);
+    CtlError("delete", "the delete failed: %s%s", sqlca.sqlerrm, Sql_Remedy());
     return CTL_FAIL;
   }
   printf("deleted\n");

@@ -49,10 +49,20 @@ std::string IsoTime(const std::string& date, const std::string& time) {
 
 void PrintEntry(const std::string& entry, const std::string& tail, bool json) {
   std::string classes = Field(entry, "MsgArt_____: ");
+  // The extra text of an SMSG entry (the database's or the system's own
+  // message): the block behind the header (an entry with a data block too
+  // carries bytes of no known form, left out).
+  std::string extra;
+  if (classes.find("SMSG") != std::string::npos && classes.find("DMSG") == std::string::npos) {
+    extra = tail;
+    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
+  }
   if (!json) {
-    printf("%s\t%s\t%s\t%s\t%s\t%s\n", Field(entry, "System-Date: ").c_str(), Field(entry, "System-Time: ").c_str(),
-           classes.c_str(), Field(entry, "Funktion___: ").c_str(), Field(entry, "Message____: ").c_str(),
-           Field(entry, "ErrorCode__: ").c_str());
+    // The reason on the entry's own line, as its last field.
+    printf("%s\t%s\t%s\t%s\t%s\t%s%s%s\n", Field(entry, "System-Date: ").c_str(),
+           Field(entry, "System-Time: ").c_str(), classes.c_str(), Field(entry, "Funktion___: ").c_str(),
+           Field(entry, "Message____: ").c_str(), Field(entry, "ErrorCode__: ").c_str(), extra.empty() ? "" : "\t",
+           CtlPrintable(extra).c_str());
     return;
   }
   std::string list;
@@ -61,13 +71,6 @@ void PrintEntry(const std::string& entry, const std::string& tail, bool json) {
     std::string c = classes.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
     if (!c.empty()) list += (list.empty() ? "" : ",") + CtlJsonString(c);
     at = blank == std::string::npos ? classes.size() : blank + 1;
-  }
-  // The extra text of an SMSG entry: the block behind the header (an entry
-  // with a data block too carries bytes of no known form, left out).
-  std::string extra;
-  if (classes.find("SMSG") != std::string::npos && classes.find("DMSG") == std::string::npos) {
-    extra = tail;
-    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
   }
   printf("{\"time\":%s,\"classes\":[%s],\"function\":%s,\"message\":%s,\"error_code\":%s,\"extra\":%s}\n",
          CtlJsonString(IsoTime(Field(entry, "System-Date: "), Field(entry, "System-Time: "))).c_str(), list.c_str(),
@@ -138,6 +141,12 @@ int Verb_Log(const LogOptions& o) {
   }
   if (!ReadShared(path, &text, &err)) {
     bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    if (missing && err == ERROR_PATH_NOT_FOUND && !custom) {
+      // No Msg folder: not a working directory at all.
+      CtlError("log", "no message log here: the folder of %s does not exist%s", CtlAbsPath(path.c_str()).c_str(),
+               CtlDirHint("log").c_str());
+      return CTL_FAIL;
+    }
     if (missing) {
       // A site that has logged nothing yet: nothing failed.
       fprintf(stderr, "brakmorctl log: no log yet: %s does not exist (the service writes it at its first report)\n",

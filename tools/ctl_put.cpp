@@ -60,8 +60,7 @@ int Verb_Put(const PutOptions& o) {
     return CTL_FAIL;
   }
   if (err == ERROR_PATH_NOT_FOUND) {
-    CtlError("put", "%s: the directory does not exist (run from the service's working directory, or use --dir)",
-             CtlAbsPath(path.c_str()).c_str());
+    CtlError("put", "%s: the directory does not exist%s", CtlAbsPath(path.c_str()).c_str(), CtlDirHint("put").c_str());
     return CTL_FAIL;
   }
   if (err != 0) {

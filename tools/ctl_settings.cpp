@@ -93,10 +93,12 @@ int Verb_Login(const LoginOptions& o) {
   // found its own entry, not one that the section or number rule picked.
   static const char* kNames[] = {"LOGIN", "PASS", "NET8"};
   std::string values[3];
+  bool enciphered[3] = {true, true, true};
   bool allFound = true;
   for (int i = 0; i < 3; ++i) {
     Ini_ReadEntry("", kNames[i], 0, path.c_str());
     values[i] = Ini_Entry.value;
+    enciphered[i] = Ini_Entry.enciphered || Ini_Entry.name[0] == '\0';  // a missing one is said below
     if (strcmp(Ini_Entry.name, kNames[i]) != 0) {
       allFound = false;
       if (Ini_Entry.name[0] == '\0' && Ini_Entry.section[0] == '\0' && Ini_Entry.number == 0) {
@@ -108,6 +110,17 @@ int Verb_Login(const LoginOptions& o) {
                 "(number %d) instead, because its section is empty or its number is 0\n",
                 kNames[i], path.c_str(), Ini_Entry.name, static_cast<int>(Ini_Entry.number));
       }
+    }
+  }
+  // A value that is no cipher text (one written by hand, in plain text)
+  // decrypts to bytes, and is no login: never printed raw on a terminal.
+  for (int i = 0; i < 3; ++i) {
+    if (!enciphered[i]) {
+      CtlError("login",
+               "the entry %s of %s is not enciphered (written by hand?); the service cannot log in with it: "
+               "write the file with 'brakmorctl settings write'",
+               kNames[i], CtlAbsPath(path.c_str()).c_str());
+      return CTL_FAIL;
     }
   }
   std::string connect = values[0] + "/" + values[1] + "@" + values[2];
@@ -229,8 +242,10 @@ int Verb_SettingsWrite(const SettingsWriteOptions& o) {
     return CTL_FAIL;
   }
   if (err != 0) {
-    CtlError("settings write", "cannot write %s: %s%s", CtlAbsPath(path.c_str()).c_str(), CtlWinError(err).c_str(),
-             err == ERROR_PATH_NOT_FOUND ? " (does the directory exist?)" : "");
+    bool noFolder = err == ERROR_PATH_NOT_FOUND || err == ERROR_FILE_NOT_FOUND;
+    CtlError("settings write", "cannot write %s: %s%s", CtlAbsPath(path.c_str()).c_str(),
+             noFolder ? "its folder does not exist" : CtlWinError(err).c_str(),
+             noFolder && o.file.empty() ? CtlDirHint("settings write").c_str() : "");
     return CTL_FAIL;
   }
   printf("wrote %s\n", CtlAbsPath(path.c_str()).c_str());

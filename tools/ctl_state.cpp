@@ -109,6 +109,15 @@ std::string Span(int64_t seconds) {
 
 }  // namespace
 
+std::string CtlDirHint(const char* verb) {
+  Seen s = Look();
+  std::string there = s.hasState ? s.Str("working_directory") : "";
+  if (!there.empty() && there != CtlAbsPath(".")) {
+    return "; the service runs in " + there + ": brakmorctl --dir " + there + " " + verb;
+  }
+  return "; run it in the service's working directory, or give --dir DIR";
+}
+
 int Verb_Status(const StatusOptions& o) {
   const bool json = o.json;
   if (!CtlNamespaceUsable("status")) return CTL_FAIL;
