@@ -495,7 +495,7 @@ int Svc_Main() {
       Plat_Diag(PLAT_ERR, "cannot create the mutex BRAKMOR_MTX in %s: %s; not started", ns,
                 Plat_ErrorText(GetLastError()));
     }
-    return 0;
+    return 1;
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     Plat_NamespaceDir(ns, sizeof ns, why, sizeof why);
@@ -512,9 +512,9 @@ int Svc_Main() {
   if (connected) db.Connected();
   else db.Failed(true);
   HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, "StopBrakmorEvent");
-  if (stopEvent == nullptr) return 0;
+  if (stopEvent == nullptr) return 1;
   HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, "StartBrakmorEvent");
-  if (startEvent == nullptr) return 0;
+  if (startEvent == nullptr) return 1;
   SetEvent(startEvent);
   Plat_Notify("READY=1");
   // A controller's reset ends a pass, or a wait for a database lock, too.
@@ -605,5 +605,7 @@ int Svc_Main() {
   CloseHandle(stopEvent);
   CloseHandle(startEvent);
   CloseHandle(mutex);
-  return 0;
+  // A stop asked for is a success; a pass that failed on the buffer file is
+  // not, and a service manager brings the service back for it.
+  return stopFlag ? 1 : 0;
 }

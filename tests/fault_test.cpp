@@ -52,8 +52,10 @@ TEST_P(FaultTest, NothingIsLost) {
     // Either the fault stops the service, or it goes on and drains what it can.
     tu::Eventually([&] { return !svc.Running() || !tu::Exists(site.buffer); }, 8000);
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    if (svc.Running()) site.Ctl({"stop"});
-    EXPECT_EQ(svc.Wait(), 0) << "exit code 0 on every path";
+    bool stoppedByFault = !svc.Running();
+    if (!stoppedByFault) site.Ctl({"stop"});
+    // A failure that ended it is no success; a stop asked for is.
+    EXPECT_EQ(svc.Wait(), stoppedByFault ? 1 : 0);
   }
   if (c.refuse) {
     Sql_ExecuteScript("DROP TRIGGER refuse");

@@ -408,7 +408,7 @@ TEST_P(ServiceFaultTest, FailedReadOrStatusWriteStopsTheServiceAndKeepsTheFile) 
   const FaultCase& c = GetParam();
   tu::WriteFile(site->buffer, Record('$', "one") + Record('$', "two") + Record('$', "three"));
   tu::Child svc({tu::Bin("brakmor")}, site->work, {std::string("BRAKMOR_FAULTS=") + c.faults});
-  EXPECT_EQ(svc.Wait(15000), 0);
+  EXPECT_EQ(svc.Wait(15000), 1) << "a failure that ended it is no success";
   std::string f = tu::ReadFile(site->buffer);
   ASSERT_EQ(f.size(), 3 * BUF_RECORD_SIZE);
   EXPECT_EQ(std::string({f[0], f[552], f[1104]}), c.statuses);

@@ -156,7 +156,7 @@ TEST_F(StallTest, RefusedNamespaceIsSaidOnStandardError) {
     EXPECT_NE(line.find("brakmor: "), std::string::npos) << line;
     EXPECT_NE(line.find(ns), std::string::npos) << line;
     EXPECT_NE(line.find(c.reason), std::string::npos) << line;
-    EXPECT_EQ(svc.Wait(), 0);
+    EXPECT_EQ(svc.Wait(), 1) << "not started is a failure";
   }
 }
 

@@ -191,7 +191,7 @@ TEST_F(OtherUserTest, NamespaceMadeFirstByAnotherUserIsRefused) {
   ASSERT_EQ(tu::RunAs("65533", "65533", {"/bin/mkdir", "-m", "0700", theirs}, &out, {}), 0) << out;
   tu::Site site("sqlite:brakmor.db", "/dev/shm");
   tu::Child svc({tu::Bin("brakmor")}, site.work, {"BRAKMOR_NAMESPACE_DIR=" + theirs});
-  EXPECT_EQ(svc.Wait(10000), 0);
+  EXPECT_EQ(svc.Wait(10000), 1) << "not started";
   std::string said, line;
   while (svc.ReadLine(&line, 1000)) said += line + "\n";
   EXPECT_NE(said.find("owned by another user (uid 65533)"), std::string::npos) << said;
