@@ -119,7 +119,7 @@ TEST_F(OperatorTest, DatabaseMissingAtStartThenThere) {
   EXPECT_EQ(rc, 0) << check;
   EXPECT_EQ(check.rfind("BRAKMOR OK - ", 0), 0u) << check;
   EXPECT_NE(check.find("| pending=0;1000;;0; age="), std::string::npos) << check;
-  EXPECT_NE(check.find(" disconnected=0s;;1;0; refused=0c;;;0; quarantined=0c;;;0; transferred=2c;;;0;"),
+  EXPECT_NE(check.find(" disconnected=0s;;1;0; refused=0c;;;0; quarantined=0c;;;0; set_aside=0;0;;0; transferred=2c;;;0;"),
             std::string::npos)
       << check;
   // The monitoring-plugin options: thresholds in range syntax, a time-out,
@@ -203,6 +203,14 @@ TEST_F(OperatorTest, QuarantineIsSaidAndCountedAndMetricsParse) {
   std::string json = Ctl({"status", "--json"});
   EXPECT_EQ(Field(json, "refused"), "3") << json;
   EXPECT_EQ(Field(json, "transferred"), "1") << json;
+  // Set aside, a record waits for an operator: the check says so.
+  int checked = -1;
+  std::string check = Ctl({"check"}, &checked);
+  EXPECT_EQ(checked, 1) << check;
+  EXPECT_EQ(check.rfind("BRAKMOR WARNING - 1 records set aside in the dead-letter file (brakmorctl quarantine list)", 0),
+            0u)
+      << check;
+  EXPECT_NE(check.find(" set_aside=1;0;;0; "), std::string::npos) << check;
 
   tu::TempDir textfile;
   int rc = 0;

@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "platform/plat.h"
+#include "service/buffile.h"
 #include "service/names.h"
 #include "service/svcstate.h"
 #include "tools/ctl.h"
@@ -222,6 +223,22 @@ bool CtlParseRange(const std::string& text, CtlRange* range) {
 
 namespace {
 
+// Records set aside in the dead-letter file beside the service's buffer
+// file (whole records, the last perhaps short); 0 when
+// there is none or it cannot be read.
+int64_t SetAside(const std::string& bufferFile) {
+  size_t dot = bufferFile.rfind(".BUF");
+  if (dot == std::string::npos) return 0;
+  std::string path = bufferFile.substr(0, dot) + ".ERR";
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 0;
+  uint64_t size = 0;
+  bool known = Buf_SizeOf(h, &size);
+  CloseHandle(h);
+  return known ? static_cast<int64_t>((size + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE) : 0;
+}
+
 // Gives the answer UNKNOWN if the check has not answered within `seconds`:
 // monitoring must never wait on a check without a bound.
 void AnswerUnknownAfter(unsigned seconds) {
@@ -270,13 +287,15 @@ int Verb_Check(const CheckOptions& o) {
   // Age: since a record last moved on (committed or quarantined), or since
   // the start when none has yet.
   int64_t lastMoved = s.Int("last_transfer") > 0 ? s.Int("last_transfer") : s.Int("start_time");
-  char perf[512];
+  int64_t setAside = SetAside(s.Str("buffer_file"));
+  char perf[600];
   snprintf(perf, sizeof perf,
            "pending=%" PRId64 ";%s;%s;0; age=%" PRId64 "s;;;0; disconnected=%" PRId64 "s;;%" PRId64
-           ";0; refused=%" PRId64 "c;;;0; quarantined=%" PRId64 "c;;;0; transferred=%" PRId64 "c;;;0; passes=%" PRId64
-           "c;;;0;",
+           ";0; refused=%" PRId64 "c;;;0; quarantined=%" PRId64 "c;;;0; set_aside=%" PRId64 ";0;;0; transferred=%" PRId64
+           "c;;;0; passes=%" PRId64 "c;;;0;",
            pending < 0 ? 0 : pending, warnText.c_str(), o.critical.c_str(), s.now - lastMoved, down,
-           o.maxDisconnectedSeconds, s.Int("refused"), s.Int("quarantined"), s.Int("transferred"), s.Int("passes"));
+           o.maxDisconnectedSeconds, s.Int("refused"), s.Int("quarantined"), setAside, s.Int("transferred"),
+           s.Int("passes"));
   auto details = [&] {
     if (o.verbose < 1) return;
     printf("database: %s %s\n", connected ? "connected to" : "not connected to", s.Str("target").c_str());
@@ -309,6 +328,10 @@ int Verb_Check(const CheckOptions& o) {
   }
   double p = static_cast<double>(pending);
   if (crit.Alerts(p)) return answer(2, std::to_string(pending) + " records pending (critical: " + o.critical + ")");
+  // Records the database refused for their content wait for an operator.
+  if (setAside > 0) {
+    return answer(1, std::to_string(setAside) + " records set aside in the dead-letter file (brakmorctl quarantine list)");
+  }
   if (warn.Alerts(p)) return answer(1, std::to_string(pending) + " records pending (warning: " + warnText + ")");
   return answer(0, "running for " + Span(s.now - s.Int("start_time")) + ", " +
                        (connected ? std::string("connected") : "not connected for " + Span(down)) + ", " +
