@@ -10,6 +10,8 @@ namespace {
 constexpr size_t kLoginSize = 52;
 }  // namespace
 
+static_assert(sizeof(SqlVarChar::arr) == DB_CONNECT_MAX, "the runtime's connect text holds the longest connect string");
+
 int32_t Db_Connect() {
   char user[kLoginSize];
   char password[kLoginSize];
@@ -23,7 +25,7 @@ int32_t Db_Connect() {
   if (len < 0 || static_cast<size_t>(len) > sizeof connect.arr) {
     Sql_Disconnect();
     sqlca.sqlcode = SQL_CONNECT_TOO_LONG;
-    snprintf(sqlca.sqlerrm, sizeof sqlca.sqlerrm, "connect string of %d characters; at most 100", len);
+    snprintf(sqlca.sqlerrm, sizeof sqlca.sqlerrm, "connect string of %d characters; at most %zu", len, DB_CONNECT_MAX);
     memset(joined, 0, sizeof joined);
     memset(password, 0, sizeof password);
     return sqlca.sqlcode;

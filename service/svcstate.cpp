@@ -151,3 +151,20 @@ void Sta_Publish(bool now) {
            s.quarantined);
   Plat_Notify(status);
 }
+
+DWORD Sta_Read(const char* dir, std::map<std::string, std::string>* kv) {
+  static char text[64 * 1024];
+  size_t len = 0;
+  std::string path = std::string(dir) + "\\" + STA_FILE_NAME;
+  DWORD err = Plat_ReadSmallFile(path.c_str(), text, sizeof text, &len);
+  if (err != 0) return err;
+  for (size_t at = 0; at < len;) {
+    const char* line = text + at;
+    const char* end = static_cast<const char*>(memchr(line, '\n', len - at));
+    size_t n = end == nullptr ? len - at : static_cast<size_t>(end - line);
+    const char* eq = static_cast<const char*>(memchr(line, '=', n));
+    if (eq != nullptr) (*kv)[std::string(line, eq)] = std::string(eq + 1, line + n);
+    at += n + 1;
+  }
+  return 0;
+}

@@ -17,6 +17,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 
 #include "service/transfer.h"
 
@@ -42,3 +44,13 @@ void Sta_BufferError(const char* text);
 void Sta_Publish(bool now);
 // Seconds since 1970, UTC.
 int64_t Sta_Now();
+
+// The reading side, for the tools: the state the service published in the
+// namespace directory `dir`, every "key=value" line into *kv.  Read as a
+// file in a directory others may write is read: no link followed, no FIFO
+// waited on, at most 64 KiB, and a file that is not the directory owner's,
+// the caller's or root's refused (Plat_ReadSmallFile).  Returns 0, or the
+// Windows error: ERROR_FILE_NOT_FOUND when nothing was published,
+// ERROR_INVALID_NAME for what is not a regular file, ERROR_ACCESS_DENIED for
+// another owner's.
+DWORD Sta_Read(const char* dir, std::map<std::string, std::string>* kv);

@@ -10,6 +10,7 @@
 #include "platform/plat.h"
 #include "service/buffile.h"
 #include "service/deadletter.h"
+#include "service/names.h"
 #include "service/reports.h"
 #include "service/svcstate.h"
 #include "settings/ini.h"
@@ -485,24 +486,27 @@ int64_t Buf_LookPending() {
 }
 
 int Svc_Main() {
-  HANDLE mutex = CreateMutexA(nullptr, TRUE, "BRAKMOR_MTX");
+  // First of all: a SIGTERM that comes while the service is still starting
+  // (a service manager's stop right after the start) is a stop request, not
+  // a death by signal.
+  Plat_InstallStopSignals();
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, SVC_MUTEX_NAME);
   char ns[512];
   char why[512] = "";
   if (mutex == nullptr) {
     if (!Plat_NamespaceDir(ns, sizeof ns, why, sizeof why)) {
       Plat_Diag(PLAT_ERR, "the namespace of the named objects is refused: %s; not started", why);
     } else {
-      Plat_Diag(PLAT_ERR, "cannot create the mutex BRAKMOR_MTX in %s: %s; not started", ns,
+      Plat_Diag(PLAT_ERR, "cannot create the mutex " SVC_MUTEX_NAME " in %s: %s; not started", ns,
                 Plat_ErrorText(GetLastError()));
     }
     return 1;
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     Plat_NamespaceDir(ns, sizeof ns, why, sizeof why);
-    Plat_Diag(PLAT_WARNING, "another instance runs (BRAKMOR_MTX exists in %s); this one ends", ns);
+    Plat_Diag(PLAT_WARNING, "another instance runs (" SVC_MUTEX_NAME " exists in %s); this one ends", ns);
     return 0;
   }
-  Plat_InstallStopSignals();
   Sta_Begin(BRAKMOR_VERSION);
   SayStart(BRAKMOR_VERSION);
 
@@ -511,9 +515,9 @@ int Svc_Main() {
   bool connected = (Db_Connect() == 0);
   if (connected) db.Connected();
   else db.Failed(true);
-  HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, "StopBrakmorEvent");
+  HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, SVC_STOP_EVENT_NAME);
   if (stopEvent == nullptr) return 1;
-  HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, "StartBrakmorEvent");
+  HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, SVC_START_EVENT_NAME);
   if (startEvent == nullptr) return 1;
   SetEvent(startEvent);
   Plat_Notify("READY=1");

@@ -112,10 +112,10 @@ void Ini_ReadEntry(const char* section, const char* name, int32_t key, const cha
 
 void Ini_GetDbLogin(char* user, size_t userCap, char* password, size_t passwordCap, char* service,
                     size_t serviceCap) {
-  Ini_ReadEntry("", "LOGIN", 0, INI_LOGIN_FILE);
+  Ini_ReadEntry("", INI_ENTRY_USER, 0, INI_LOGIN_FILE);
   Str_Mid(Ini_Entry.value, 0, 0, user, userCap);
-  Ini_ReadEntry("", "PASS", 0, INI_LOGIN_FILE);
+  Ini_ReadEntry("", INI_ENTRY_PASSWORD, 0, INI_LOGIN_FILE);
   Str_Mid(Ini_Entry.value, 0, 0, password, passwordCap);
-  Ini_ReadEntry("", "NET8", 0, INI_LOGIN_FILE);
+  Ini_ReadEntry("", INI_ENTRY_SERVICE, 0, INI_LOGIN_FILE);
   Str_Mid(Ini_Entry.value, 0, 0, service, serviceCap);
 }

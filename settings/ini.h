@@ -43,7 +43,13 @@ char* Str_Mid(const char* src, int32_t start, int32_t length, char* dst, size_t 
 // empty texts) when the file cannot be opened or no pair is selected.
 void Ini_ReadEntry(const char* section, const char* name, int32_t key, const char* path);
 
-// The database login: the plain values of the entries "LOGIN", "PASS" and
-// "NET8" of INI_LOGIN_FILE, each copied bounded into its buffer.
+// The names of the login's three entries, numbered 1 to 3 in the file.
+#define INI_ENTRY_USER "LOGIN"
+#define INI_ENTRY_PASSWORD "PASS"
+#define INI_ENTRY_SERVICE "NET8"
+
+// The database login: the plain values of the entries INI_ENTRY_USER,
+// INI_ENTRY_PASSWORD and INI_ENTRY_SERVICE of INI_LOGIN_FILE, each copied
+// bounded into its buffer.
 void Ini_GetDbLogin(char* user, size_t userCap, char* password, size_t passwordCap, char* service,
                     size_t serviceCap);

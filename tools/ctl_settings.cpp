@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "db/DbDb.h"
 #include "platform/plat.h"
 #include "settings/idea.h"
 #include "settings/ini.h"
@@ -13,7 +14,6 @@
 namespace {
 
 constexpr size_t kMaxValue = 40;      // a value line holds 40 groups
-constexpr size_t kMaxConnect = 100;   // the connect string's limit
 
 }  // namespace
 
@@ -91,7 +91,7 @@ int Verb_Login(const LoginOptions& o) {
   WarnIfReadableByOthers(path.c_str());
   // The same three look-ups as the service's; each is checked for having
   // found its own entry, not one that the section or number rule picked.
-  static const char* kNames[] = {"LOGIN", "PASS", "NET8"};
+  static const char* kNames[] = {INI_ENTRY_USER, INI_ENTRY_PASSWORD, INI_ENTRY_SERVICE};
   std::string values[3];
   bool enciphered[3] = {true, true, true};
   bool allFound = true;
@@ -126,9 +126,9 @@ int Verb_Login(const LoginOptions& o) {
   std::string connect = values[0] + "/" + values[1] + "@" + values[2];
   printf("%s/%s@%s\n", values[0].c_str(), show ? values[1].c_str() : "***",
          show ? values[2].c_str() : MaskUriPassword(values[2]).c_str());
-  if (connect.size() > kMaxConnect) {
+  if (connect.size() > DB_CONNECT_MAX) {
     fprintf(stderr, "brakmorctl login: the connect string is %zu characters; the service refuses more than %zu\n",
-            connect.size(), kMaxConnect);
+            connect.size(), DB_CONNECT_MAX);
     return CTL_FAIL;
   }
   return allFound ? CTL_OK : CTL_FAIL;
@@ -215,9 +215,9 @@ int Verb_SettingsWrite(const SettingsWriteOptions& o) {
     }
   }
   size_t joined = user.size() + password.size() + service.size() + 2;
-  if (joined > kMaxConnect) {
+  if (joined > DB_CONNECT_MAX) {
     CtlError("settings write", "user/password@service would be %zu characters; the service refuses more than %zu",
-             joined, kMaxConnect);
+             joined, DB_CONNECT_MAX);
     return CTL_FAIL;
   }
   // Each pair has a section between two ";" and a number other than 0, so
@@ -228,7 +228,7 @@ int Verb_SettingsWrite(const SettingsWriteOptions& o) {
     int number;
     const char* name;
     const std::string& value;
-  } pairs[] = {{1, "LOGIN", user}, {2, "PASS", password}, {3, "NET8", service}};
+  } pairs[] = {{1, INI_ENTRY_USER, user}, {2, INI_ENTRY_PASSWORD, password}, {3, INI_ENTRY_SERVICE, service}};
   for (const auto& p : pairs) {
     char cipher[5 * 40 + 1];
     Idea_EncryptText(p.value.c_str(), cipher, sizeof cipher, IDEA_SYSTEM_KEY, IDEA_MODE_DIGITS);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <chrono>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -49,24 +48,14 @@ Seen Look() {
   char dir[512];
   char why[512];
   if (Plat_NamespaceDir(dir, sizeof dir, why, sizeof why)) {
-    // The namespace may be shared with a group: no link is followed, no
-    // FIFO waited on, nothing larger than a state is read, and a file a
-    // member planted (not the directory owner's, ours or root's) is refused.
-    static char text[64 * 1024];
-    size_t len = 0;
-    std::string path = std::string(dir) + "/" + STA_FILE_NAME;
-    DWORD err = Plat_ReadSmallFile(path.c_str(), text, sizeof text, &len);
+    // The namespace may be shared with a group: Sta_Read refuses what a
+    // member could plant there, and says why here.
+    DWORD err = Sta_Read(dir, &s.kv);
     if (err != 0 && err != ERROR_FILE_NOT_FOUND && s.running) {
-      fprintf(stderr, "brakmorctl: the state file %s is refused: %s\n", path.c_str(),
+      fprintf(stderr, "brakmorctl: the state file %s/%s is refused: %s\n", dir, STA_FILE_NAME,
               err == ERROR_INVALID_NAME ? "not a regular file"
               : err == ERROR_ACCESS_DENIED ? "owned by another user"
               : CtlWinError(err).c_str());
-    }
-    std::istringstream in(err == 0 ? std::string(text, len) : std::string());
-    std::string line;
-    while (std::getline(in, line)) {
-      size_t eq = line.find('=');
-      if (eq != std::string::npos) s.kv[line.substr(0, eq)] = line.substr(eq + 1);
     }
     s.hasState = !s.kv.empty();
   }
