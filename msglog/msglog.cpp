@@ -81,17 +81,23 @@ void CopyCut(char* dst, size_t cap, const char* src) {
 // its place, or appended when it holds no ".".  When that does not fit in 64
 // characters the stem is shortened so that the ".old" always stays: a cut
 // backup name must never become the log's own name.
-void DeriveBackupName() {
+void BackupNameOf(const char* file, char* out) {
   char stem[kNameSize];
-  CopyCut(stem, sizeof stem, MsgFile);
-  char* part = strrchr(stem, '\\');
-  part = part == nullptr ? stem : part + 1;
+  CopyCut(stem, sizeof stem, file);
+  // The file-name part follows the last separator; "/" counts as one too,
+  // as it does for Windows' own file calls.
+  char* part = stem;
+  for (char* p = stem; *p != '\0'; ++p) {
+    if (*p == '\\' || *p == '/') part = p + 1;
+  }
   char* dot = strchr(part, '.');
   if (dot != nullptr) *dot = '\0';
   size_t len = strnlen(stem, kNameSize - 1 - 4);
-  memcpy(MsgFileOld, stem, len);
-  memcpy(MsgFileOld + len, ".old", 5);
+  memcpy(out, stem, len);
+  memcpy(out + len, ".old", 5);
 }
+
+void DeriveBackupName() { BackupNameOf(MsgFile, MsgFileOld); }
 
 // Fills the extra-text area: the extra text, cut so that it and its CR LF
 // fit the area with its zero byte.
@@ -214,3 +220,11 @@ int32_t File_AppendLine(const char* fileName, const void* buffer, uint32_t lengt
 }
 
 int32_t Msg_EntryCount() { return MsgCount; }
+
+std::string Msg_BackupNameOf(const char* fileName) {
+  char file[kNameSize];
+  CopyCut(file, sizeof file, fileName == nullptr ? "msg.dat" : fileName);
+  char old[kNameSize];
+  BackupNameOf(file, old);
+  return old;
+}

@@ -5,7 +5,10 @@
 // failures: a caller never learns whether its entry reached the file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // Message classes (bits of MsgArt and of the mask).
 constexpr int32_t DMSG = 1;   // header and data block
@@ -44,3 +47,31 @@ int32_t File_AppendLine(const char* fileName, const void* buffer, uint32_t lengt
 
 // Entries this process wrote since its start or the last rotation.
 int32_t Msg_EntryCount();
+
+// ---- The reading side (msgread.cpp), for the operator's tool --------------
+
+// The file the transfer service logs to, relative to its working directory.
+#define MSG_TRANSFER_LOG ".\\Msg\\Brakmor.txt"
+
+// The backup name Msg_Init derives for the log file `fileName`.
+std::string Msg_BackupNameOf(const char* fileName);
+
+// One entry as the file holds it: the header's fields without their labels
+// and padding, and the extra text of an SMSG entry (empty otherwise, and for
+// an entry with a data block, whose bytes have no known form).
+struct MsgEntry {
+  std::string date;      // "DD.MM.YY"
+  std::string time;      // "HH:MM:SS"
+  std::string classes;   // "SMSG CMSG"
+  std::string funktion;
+  std::string message;
+  std::string errorCode;
+  std::string extra;
+};
+
+// The entries of `log` (a whole file's bytes) whose header is complete,
+// from offset `from` on, appended to *entries.  A torn entry (a crash in
+// the middle of an append) is passed over; one still being written is left
+// for the next read.  Returns the offset behind the last entry taken, from
+// which a later read of the grown file goes on.
+size_t Msg_ParseEntries(const std::string& log, size_t from, std::vector<MsgEntry>* entries);

@@ -19,7 +19,7 @@ HANDLE Buf_FileHandle = INVALID_HANDLE_VALUE;
 
 namespace {
 
-const char kLogFile[] = ".\\Msg\\Brakmor.txt";
+const char kLogFile[] = MSG_TRANSFER_LOG;
 // The transfer's reports carry CMSG (and SMSG for the database's own
 // message); the mask admits them, or no failure would ever reach the log.
 constexpr int32_t kLogMask = DMSG | SMSG | FMSG | CMSG;

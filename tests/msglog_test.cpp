@@ -107,6 +107,19 @@ TEST_F(MsgLogTest, OverLongTextsAreCutAndTheEntryKeepsItsLines) {
   EXPECT_EQ(log.size(), log.find("ErrorCode__") + 26 + 997 + 4);
 }
 
+// The name the tool reads a backup under is the one the writer rotates to.
+TEST(MsgBackupNameTest, TheReaderAsksTheWritersRule) {
+  const struct {
+    const char* log;
+    const char* backup;
+  } cases[] = {{".\\Msg\\Brakmor.txt", ".\\Msg\\Brakmor.old"},
+               {"./Msg/x.y.txt", "./Msg/x.old"},
+               {"site.d/Msg/Brakmor.txt", "site.d/Msg/Brakmor.old"},
+               {"LOG", "LOG.old"},
+               {nullptr, "msg.old"}};
+  for (const auto& c : cases) EXPECT_EQ(Msg_BackupNameOf(c.log), c.backup) << (c.log ? c.log : "null");
+}
+
 TEST_F(MsgLogTest, BackupNames) {
   // The backup lies beside the log: checked through a rotation.
   struct { const char* log; const char* backup; } cases[] = {

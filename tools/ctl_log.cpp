@@ -3,15 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "msglog/msglog.h"
 #include "platform/plat.h"
 #include "tools/ctl.h"
 
 namespace {
 
-const char kLog[] = ".\\Msg\\Brakmor.txt";
-const char kBackup[] = ".\\Msg\\Brakmor.old";
-const std::string kStart = "\xFE\r\n";
 
 // Reads the whole file, shared with its writers and with the rotation that
 // renames it.  False when it cannot be opened.
@@ -30,16 +29,6 @@ bool ReadShared(const std::string& path, std::string* out, DWORD* err) {
   return true;
 }
 
-std::string Field(const std::string& entry, const std::string& label) {
-  size_t at = entry.find("\r\n" + label);
-  if (at == std::string::npos) return "";
-  at += 2 + label.size();
-  size_t end = entry.find("\r\n", at);
-  std::string v = entry.substr(at, end == std::string::npos ? std::string::npos : end - at);
-  while (!v.empty() && v.back() == ' ') v.pop_back();
-  return v;
-}
-
 // "DD.MM.YY" and "HH:MM:SS" as ISO 8601 local time (the log keeps two
 // digits of the year: this century's).
 std::string IsoTime(const std::string& date, const std::string& time) {
@@ -47,60 +36,33 @@ std::string IsoTime(const std::string& date, const std::string& time) {
   return "20" + date.substr(6, 2) + "-" + date.substr(3, 2) + "-" + date.substr(0, 2) + "T" + time;
 }
 
-void PrintEntry(const std::string& entry, const std::string& tail, bool json) {
-  std::string classes = Field(entry, "MsgArt_____: ");
-  // The extra text of an SMSG entry (the database's or the system's own
-  // message): the block behind the header (an entry with a data block too
-  // carries bytes of no known form, left out).
-  std::string extra;
-  if (classes.find("SMSG") != std::string::npos && classes.find("DMSG") == std::string::npos) {
-    extra = tail;
-    while (!extra.empty() && (extra.back() == '\n' || extra.back() == '\r')) extra.pop_back();
-  }
+void PrintEntry(const MsgEntry& e, bool json) {
   if (!json) {
     // The reason on the entry's own line, as its last field.
-    printf("%s\t%s\t%s\t%s\t%s\t%s%s%s\n", Field(entry, "System-Date: ").c_str(),
-           Field(entry, "System-Time: ").c_str(), classes.c_str(), Field(entry, "Funktion___: ").c_str(),
-           Field(entry, "Message____: ").c_str(), Field(entry, "ErrorCode__: ").c_str(), extra.empty() ? "" : "\t",
-           CtlPrintable(extra).c_str());
+    printf("%s\t%s\t%s\t%s\t%s\t%s%s%s\n", e.date.c_str(), e.time.c_str(), e.classes.c_str(), e.funktion.c_str(),
+           e.message.c_str(), e.errorCode.c_str(), e.extra.empty() ? "" : "\t", CtlPrintable(e.extra).c_str());
     return;
   }
   std::string list;
-  for (size_t at = 0; at < classes.size();) {
-    size_t blank = classes.find(' ', at);
-    std::string c = classes.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
+  for (size_t at = 0; at < e.classes.size();) {
+    size_t blank = e.classes.find(' ', at);
+    std::string c = e.classes.substr(at, blank == std::string::npos ? std::string::npos : blank - at);
     if (!c.empty()) list += (list.empty() ? "" : ",") + CtlJsonString(c);
-    at = blank == std::string::npos ? classes.size() : blank + 1;
+    at = blank == std::string::npos ? e.classes.size() : blank + 1;
   }
   printf("{\"time\":%s,\"classes\":[%s],\"function\":%s,\"message\":%s,\"error_code\":%s,\"extra\":%s}\n",
-         CtlJsonString(IsoTime(Field(entry, "System-Date: "), Field(entry, "System-Time: "))).c_str(), list.c_str(),
-         CtlJsonString(Field(entry, "Funktion___: ")).c_str(), CtlJsonString(Field(entry, "Message____: ")).c_str(),
-         std::to_string(atol(Field(entry, "ErrorCode__: ").c_str())).c_str(), CtlJsonString(extra).c_str());
+         CtlJsonString(IsoTime(e.date, e.time)).c_str(), list.c_str(), CtlJsonString(e.funktion).c_str(),
+         CtlJsonString(e.message).c_str(), std::to_string(atol(e.errorCode.c_str())).c_str(),
+         CtlJsonString(e.extra).c_str());
 }
 
 // Prints every entry whose header is complete, from `from` on; returns the
-// offset behind the last header printed.
+// offset to go on from.
 size_t PrintEntries(const std::string& log, size_t from, bool json) {
-  size_t pos = log.find(kStart, from);
-  while (pos != std::string::npos) {
-    // The header ends with its ErrorCode line; the data and extra blocks
-    // follow it up to the next entry.
-    size_t code = log.find("\r\nErrorCode__: ", pos);
-    size_t next = log.find(kStart, pos + kStart.size());
-    if (code == std::string::npos || (next != std::string::npos && code > next)) {
-      if (next == std::string::npos) return pos;  // still being written
-      pos = next;  // a torn entry: skip it
-      continue;
-    }
-    size_t end = log.find("\r\n", code + 2);
-    if (end == std::string::npos) return pos;
-    std::string entry = "\r\n" + log.substr(pos + kStart.size(), end + 2 - pos - kStart.size());
-    std::string tail = log.substr(end + 2, next == std::string::npos ? std::string::npos : next - end - 2);
-    PrintEntry(entry, tail, json);
-    pos = next;
-    if (pos == std::string::npos) return end + 2;
-  }
-  return log.size();
+  std::vector<MsgEntry> entries;
+  size_t done = Msg_ParseEntries(log, from, &entries);
+  for (const MsgEntry& e : entries) PrintEntry(e, json);
+  return done;
 }
 
 // Which file a name leads to (its index), and its size.
@@ -129,14 +91,14 @@ FileIdentity IdentityOf(const std::string& path) {
 
 int Verb_Log(const LogOptions& o) {
   const bool custom = !o.file.empty();
-  const std::string path = custom ? o.file : kLog;
+  const std::string path = custom ? o.file : MSG_TRANSFER_LOG;
   const bool all = o.all;
   const bool follow = o.follow;
   const bool json = o.json;
   std::string text;
   DWORD err = 0;
   if (all) {
-    std::string backup = custom ? path.substr(0, path.rfind('.')) + ".old" : kBackup;
+    std::string backup = Msg_BackupNameOf(path.c_str());
     if (ReadShared(backup, &text, &err)) PrintEntries(text, 0, json);
   }
   if (!ReadShared(path, &text, &err)) {
