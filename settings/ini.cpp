@@ -1,5 +1,6 @@
 #include "settings/ini.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/plat.h"
@@ -118,4 +119,28 @@ void Ini_GetDbLogin(char* user, size_t userCap, char* password, size_t passwordC
   Str_Mid(Ini_Entry.value, 0, 0, password, passwordCap);
   Ini_ReadEntry("", INI_ENTRY_SERVICE, 0, INI_LOGIN_FILE);
   Str_Mid(Ini_Entry.value, 0, 0, service, serviceCap);
+}
+
+DWORD Ini_WriteDbLogin(const char* path, const char* user, const char* password, const char* service, bool replace) {
+  // Each pair has a section between two ";" and a number other than 0, so
+  // that the look-ups (empty section, key 0) pass over the pairs ahead of
+  // theirs and select each entry by its name.
+  const struct {
+    int number;
+    const char* name;
+    const char* value;
+  } pairs[] = {{1, INI_ENTRY_USER, user}, {2, INI_ENTRY_PASSWORD, password}, {3, INI_ENTRY_SERVICE, service}};
+  char text[3 * (32 + 5 * INI_VALUE_MAX + 24)];
+  size_t len = 0;
+  for (const auto& p : pairs) {
+    char cipher[5 * INI_VALUE_MAX + 1];
+    Idea_EncryptText(p.value, cipher, sizeof cipher, IDEA_SYSTEM_KEY, IDEA_MODE_DIGITS);
+    int n = snprintf(text + len, sizeof text - len, ";DB;Brakmor database login\r\n%d;%s;%s\r\n", p.number, p.name,
+                     cipher);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text - len) return ERROR_INVALID_PARAMETER;
+    len += static_cast<size_t>(n);
+  }
+  DWORD err = Plat_WritePrivateFile(path, text, len, replace);
+  memset(text, 0, sizeof text);
+  return err;
 }

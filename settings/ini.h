@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/win.h"
+
 // The settings file, relative to the working directory.
 #define INI_LOGIN_FILE "..\\..\\..\\..\\files\\velquaris.ini"
 
@@ -53,3 +55,14 @@ void Ini_ReadEntry(const char* section, const char* name, int32_t key, const cha
 // bounded into its buffer.
 void Ini_GetDbLogin(char* user, size_t userCap, char* password, size_t passwordCap, char* service,
                     size_t serviceCap);
+
+// The longest value a settings line carries enciphered (40 five-digit groups).
+constexpr size_t INI_VALUE_MAX = 40;
+
+// The writing side: a settings file at `path` from which Ini_GetDbLogin
+// reads exactly these three values, each enciphered (at most INI_VALUE_MAX
+// characters, no line break: the caller checks).  Written whole through
+// Plat_WritePrivateFile (aside, then renamed; never replacing an existing
+// file unless `replace`).  Returns 0 or the Windows error
+// (ERROR_ALREADY_EXISTS).
+DWORD Ini_WriteDbLogin(const char* path, const char* user, const char* password, const char* service, bool replace);

@@ -13,7 +13,6 @@
 
 namespace {
 
-constexpr size_t kMaxValue = 40;      // a value line holds 40 groups
 
 }  // namespace
 
@@ -204,9 +203,9 @@ int Verb_SettingsWrite(const SettingsWriteOptions& o) {
     const std::string& value;
   } fields[] = {{"--user", user}, {"the password", password}, {"--service", service}};
   for (const auto& f : fields) {
-    if (f.value.size() > kMaxValue) {
+    if (f.value.size() > INI_VALUE_MAX) {
       CtlError("settings write", "%s is %zu characters long; a settings value holds at most %zu", f.what,
-               f.value.size(), kMaxValue);
+               f.value.size(), INI_VALUE_MAX);
       return CTL_FAIL;
     }
     if (f.value.find_first_of("\r\n") != std::string::npos) {
@@ -220,23 +219,7 @@ int Verb_SettingsWrite(const SettingsWriteOptions& o) {
              joined, DB_CONNECT_MAX);
     return CTL_FAIL;
   }
-  // Each pair has a section between two ";" and a number other than 0, so
-  // that the look-ups (empty section, key 0) pass over the pairs ahead of
-  // theirs and select each entry by its name.
-  std::string text;
-  const struct {
-    int number;
-    const char* name;
-    const std::string& value;
-  } pairs[] = {{1, INI_ENTRY_USER, user}, {2, INI_ENTRY_PASSWORD, password}, {3, INI_ENTRY_SERVICE, service}};
-  for (const auto& p : pairs) {
-    char cipher[5 * 40 + 1];
-    Idea_EncryptText(p.value.c_str(), cipher, sizeof cipher, IDEA_SYSTEM_KEY, IDEA_MODE_DIGITS);
-    text += ";DB;Brakmor database login\r\n";
-    text += std::to_string(p.number) + ";" + p.name + ";" + cipher + "\r\n";
-  }
-  DWORD err = Plat_WritePrivateFile(path.c_str(), text.data(), text.size(), force);
-  std::fill(text.begin(), text.end(), '\0');
+  DWORD err = Ini_WriteDbLogin(path.c_str(), user.c_str(), password.c_str(), service.c_str(), force);
   if (err == ERROR_ALREADY_EXISTS) {
     CtlError("settings write", "%s exists already; add --force to replace it", CtlAbsPath(path.c_str()).c_str());
     return CTL_FAIL;
