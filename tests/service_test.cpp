@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -92,14 +93,19 @@ class ServiceSite : public ::testing::Test {
 
 class TransferTest : public ServiceSite {
  protected:
-  int32_t Pass(TransferState* st) {
+  // One pass with the file held, as the control loop makes it; the time the
+  // file was held in *held when asked (connecting and closing the database,
+  // with its checkpoint, are not part of it).
+  int32_t Pass(TransferState* st, std::chrono::steady_clock::duration* held = nullptr) {
     EXPECT_EQ(chdir(site->work.c_str()), 0);
     EXPECT_EQ(Db_Connect(), 0) << sqlca.sqlerrm;
+    auto t0 = std::chrono::steady_clock::now();
     Buf_FileHandle = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
     EXPECT_NE(Buf_FileHandle, INVALID_HANDLE_VALUE);
     *st = TransferState{};
     int32_t r = Buf_Transfer(st);
     CloseHandle(Buf_FileHandle);
+    if (held != nullptr) *held = std::chrono::steady_clock::now() - t0;
     Sql_Disconnect();
     EXPECT_EQ(chdir("/"), 0);
     return r;
@@ -231,9 +237,9 @@ TEST_F(TransferTest, LongFileIsWorkedThroughInPassesOfAboutASecond) {
   int passes = 0;
   TransferState st;
   do {
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_EQ(Pass(&st), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500)) << "pass " << passes;
+    std::chrono::steady_clock::duration held{};
+    ASSERT_EQ(Pass(&st, &held), 1);
+    EXPECT_LT(held, std::chrono::milliseconds(1500)) << "pass " << passes;
     ++passes;
     if (st.drained == 0) {
       EXPECT_EQ(st.endedEarly, 1);
