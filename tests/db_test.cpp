@@ -74,20 +74,28 @@ TEST_P(DbTest, InsertCursorCountAndDelete) {
   ASSERT_EQ(Rcv_CurFetch(&row), 0);
   EXPECT_EQ(strlen(row.RcvMdt), 14u);
   RcvRow kept = row;
-  while (Rcv_CurFetch(&row) == 0) {
-  }
+  std::vector<RcvRow> all{row};
+  while (Rcv_CurFetch(&row) == 0) all.push_back(row);
   RcvRow after = row;
   EXPECT_NE(Rcv_CurFetch(&row), 0) << "a fetch after the last row fails";
   EXPECT_EQ(memcmp(&row, &after, sizeof row), 0) << "and leaves the row unchanged";
   EXPECT_EQ(Rcv_CurClose(), 0);
-  // Delete by (RcvMdt, RcvLfn): both rows numbered 1 of that second go.
+  // Delete by (RcvMdt, RcvLfn): every row numbered 1 of that second goes,
+  // and only those (the three inserts may straddle a second).
   RcvRow key = kept;
   key.RcvLfn = 1;
+  std::vector<std::string> left;
+  for (const RcvRow& r : all) {
+    if (r.RcvLfn != 1 || strcmp(r.RcvMdt, key.RcvMdt) != 0) {
+      left.push_back(std::to_string(r.RcvLfn) + "|" + r.RcvDta + "|" + r.RcvEsb);
+    }
+  }
+  EXPECT_LE(left.size(), 2u);
   EXPECT_EQ(Rcv_PKeyDel(&key), 0);
-  EXPECT_EQ(RcvRows(), std::vector<std::string>{"2|second|RcvUsr"});
+  EXPECT_EQ(RcvRows(), left);
   key.RcvLfn = 77;
   EXPECT_EQ(Rcv_PKeyDel(&key), 0) << "a delete that matches nothing";
-  EXPECT_EQ(Rcv_Count(), 1);
+  EXPECT_EQ(Rcv_Count(), static_cast<int32_t>(left.size()));
 }
 
 TEST_P(DbTest, TextsAreStoredByteForByte) {
