@@ -12,7 +12,7 @@ constexpr size_t kLoginSize = 52;
 
 static_assert(sizeof(SqlVarChar::arr) == DB_CONNECT_MAX, "the runtime's connect text holds the longest connect string");
 
-int32_t Db_Connect() {
+int32_t Db_Connect(SqlResult* result) {
   char user[kLoginSize];
   char password[kLoginSize];
   char service[kLoginSize];
@@ -21,22 +21,17 @@ int32_t Db_Connect() {
   // connect limit is refused, never cut: a cut one would log on elsewhere.
   char joined[3 * kLoginSize + 2];
   int len = snprintf(joined, sizeof joined, "%s/%s@%s", user, password, service);
+  // The runtime refuses a length past its text, with its own result.
   SqlVarChar connect;
-  if (len < 0 || static_cast<size_t>(len) > sizeof connect.arr) {
-    Sql_Disconnect();
-    sqlca.sqlcode = SQL_CONNECT_TOO_LONG;
-    snprintf(sqlca.sqlerrm, sizeof sqlca.sqlerrm, "connect string of %d characters; at most %zu", len, DB_CONNECT_MAX);
-    memset(joined, 0, sizeof joined);
-    memset(password, 0, sizeof password);
-    return sqlca.sqlcode;
-  }
-  connect.len = static_cast<uint16_t>(len);
-  memcpy(connect.arr, joined, static_cast<size_t>(len));
-  Sql_Connect(&connect, 0);
+  connect.len = static_cast<uint16_t>(len < 0 ? sizeof joined : static_cast<size_t>(len));
+  memcpy(connect.arr, joined, connect.len < sizeof connect.arr ? connect.len : sizeof connect.arr);
+  SqlResult r;
+  Sql_Connect(&connect, 0, &r);
+  if (result != nullptr) *result = r;
   memset(joined, 0, sizeof joined);
   memset(password, 0, sizeof password);
   memset(connect.arr, 0, sizeof connect.arr);
-  return sqlca.sqlcode;
+  return r.code;
 }
 
 void Db_Commit() { Sql_Commit(); }

@@ -59,26 +59,15 @@ SqlBind Text(char (&buf)[N], int16_t* ind = nullptr) {
 }
 SqlBind Int(int16_t* ind = nullptr) { return SqlBind{SQL_TYPE_INT, &DbInt, sizeof DbInt, ind}; }
 
-// Savepoint, change, then commit or roll back to the savepoint; the result
-// is the change's, or the commit's when the commit fails: a change that was
-// not committed must never be reported as done, or its record would be
-// marked and lost.  The change and its commit go as one step, so that a
-// server can take both in one round trip.
-// The change's own result (code, the database's message, its cause) is what
-// stays in sqlca after the undo: that is what the caller reports.
-int32_t Change(const char* savepoint, const char* change, const SqlBind* in, int n, const char* undo) {
-  Sql_Execute(savepoint, nullptr, 0);  // a failing savepoint does not stop the change
-  bool changed = Sql_ExecuteCommit(change, in, n);
-  int32_t result = sqlca.sqlcode;
-  if (!changed && !Sql_IsConnectionLost(result)) {
-    Sqlca refused = sqlca;
-    Sql_Execute(undo, nullptr, 0);
-    // An undo that found the connection gone says so (and the caller must
-    // connect again); otherwise the refusal itself is the news.
-    if (Sql_IsConnectionLost(sqlca.sqlcode)) result = sqlca.sqlcode;
-    else sqlca = refused;
-  }
-  return result;
+// Each change under its savepoint, committed on success and rolled back to
+// its savepoint when refused, handed to the runtime as that intent.  The
+// result is the change's, or the commit's when the commit fails: a change
+// that was not committed must never be reported as done, or its record
+// would be marked and lost.
+int32_t Change(const char* name, const char* savepoint, const char* change, const SqlBind* in, int n, const char* undo,
+               SqlResult* result) {
+  SqlChange intent{name, savepoint, change, undo, true};
+  return Sql_Change(&intent, in, n, result);
 }
 
 }  // namespace
@@ -104,19 +93,19 @@ int32_t Rcv_CurClose() {
   return sqlca.sqlcode;
 }
 
-int32_t Rcv_PKeyIns(int32_t lfn, const char* dta, const char* esb) {
+int32_t Rcv_PKeyIns(int32_t lfn, const char* dta, const char* esb, SqlResult* result) {
   DbInt = lfn;
   Put(DbDta, dta);
   Put(DbEsb, esb);
   SqlBind in[] = {Int(), Text(DbDta), Text(DbEsb)};
-  return Change(kRcvInsSp, kRcvIns, in, 3, kRcvInsUndo);
+  return Change("Rcv_PKeyIns", kRcvInsSp, kRcvIns, in, 3, kRcvInsUndo, result);
 }
 
-int32_t Rcv_PKeyDel(const RcvRow* row) {
+int32_t Rcv_PKeyDel(const RcvRow* row, SqlResult* result) {
   Put(DbMdt, row->RcvMdt);
   DbInt = row->RcvLfn;
   SqlBind in[] = {Text(DbMdt), Int()};
-  return Change(kRcvDelSp, kRcvDel, in, 2, kRcvDelUndo);
+  return Change("Rcv_PKeyDel", kRcvDelSp, kRcvDel, in, 2, kRcvDelUndo, result);
 }
 
 int32_t Rcv_Count() {
@@ -151,21 +140,21 @@ int32_t Rvs_CurClose() {
   return sqlca.sqlcode;
 }
 
-int32_t Rvs_PKeyIns(const RvsRow* row) {
+int32_t Rvs_PKeyIns(const RvsRow* row, SqlResult* result) {
   Put(DbMdt, row->RvsMdt);
   DbInt = row->RvsLfn;
   Put(DbVkz, row->RvsVkz);
   Put(DbDta, row->RvsDta);
   Put(DbEsb, row->RvsEsb);
   SqlBind in[] = {Text(DbMdt), Text(DbMdt), Int(), Text(DbVkz), Text(DbDta), Text(DbEsb)};
-  return Change(kRvsInsSp, kRvsIns, in, 6, kRvsInsUndo);
+  return Change("Rvs_PKeyIns", kRvsInsSp, kRvsIns, in, 6, kRvsInsUndo, result);
 }
 
-int32_t Rvs_PKeyDel(const RvsRow* row) {
+int32_t Rvs_PKeyDel(const RvsRow* row, SqlResult* result) {
   Put(DbMdt, row->RvsMdt);
   DbInt = row->RvsLfn;
   SqlBind in[] = {Text(DbMdt), Int()};
-  return Change(kRvsDelSp, kRvsDel, in, 2, kRvsDelUndo);
+  return Change("Rvs_PKeyDel", kRvsDelSp, kRvsDel, in, 2, kRvsDelUndo, result);
 }
 
 // For tests of the translation (db/testing.h): every statement text.

@@ -1,11 +1,14 @@
 // The statements against the receive table Quz570Rcv and the second table
-// Quz571Rvs.  Every result is an sqlcode (0 success).  Each insert and delete
+// Quz571Rvs.  Every result is an sqlcode (0 success); a change's whole
+// result goes to *result as well when the caller gives one.  Each insert and delete
 // is its own committed transaction; a refused one is rolled back to its
 // savepoint and leaves nothing behind.  A change whose commit fails returns
 // the commit's code: 0 always means committed.  Not reentrant: one thread only.
 #pragma once
 
 #include <cstdint>
+
+#include "db/runtime.h"
 
 struct RcvRow {
   char RcvMdt[15];   // "yyyymmddHH24MISS"
@@ -28,9 +31,9 @@ int32_t Rcv_CurOpen();
 int32_t Rcv_CurFetch(RcvRow* row);
 int32_t Rcv_CurClose();
 // Inserts one row (RcvMdt set by the table) and commits it.
-int32_t Rcv_PKeyIns(int32_t lfn, const char* dta, const char* esb);
+int32_t Rcv_PKeyIns(int32_t lfn, const char* dta, const char* esb, SqlResult* result = nullptr);
 // Deletes the rows whose RcvMdt (14 digits) and RcvLfn equal the row's.
-int32_t Rcv_PKeyDel(const RcvRow* row);
+int32_t Rcv_PKeyDel(const RcvRow* row, SqlResult* result = nullptr);
 // The number of rows; -1 when the count fails (the code is in sqlca).
 int32_t Rcv_Count();
 
@@ -40,5 +43,5 @@ int32_t Rvs_CurOpen(const char* bound);
 int32_t Rvs_CurFetch(RvsRow* row);
 int32_t Rvs_CurClose();
 // Inserts one row: RvsMdt and RvsMzt from row->RvsMdt, RvsVdt the database's time.
-int32_t Rvs_PKeyIns(const RvsRow* row);
-int32_t Rvs_PKeyDel(const RvsRow* row);
+int32_t Rvs_PKeyIns(const RvsRow* row, SqlResult* result = nullptr);
+int32_t Rvs_PKeyDel(const RvsRow* row, SqlResult* result = nullptr);

@@ -28,12 +28,35 @@ enum class Cause { None, Record, Database };
 
 // A result code as the runtime reports it: 0, SQL_NO_DATA, or a negative
 // code with a message; `lost` when the connection is gone.
+// Made by the backend where the call failed, with what the engine said of
+// it; the runtime turns it into the caller's SqlResult without losing any
+// of it.
 struct Status {
   int32_t code = 0;
   std::string message;
   bool lost = false;
   Cause cause = Cause::None;  // set by the backend with every failure
+  int32_t native = 0;         // the engine's own number (SQLite's result code, a driver's native error)
+  std::string sqlstate;       // five characters where the engine gives one
   static Status Ok() { return Status{}; }
+  // Anything but success (the end of a cursor's rows included).
+  bool failed() const { return code != 0 || lost; }
+};
+
+// A change as the table modules mean it, handed over whole so that no
+// backend reads the intent back out of statement texts: run `sql`; when it
+// is refused, nothing of it stays and the transaction keeps what it held
+// before it (the undo point: `savepoint`, then `undo` to return to it, in
+// the backend's dialect); when it succeeds and `commit` is set, the
+// transaction is committed with it.  Where no transaction is open the
+// change is the whole transaction, and a backend may run it without the
+// undo point (alone in autocommit, or rolled back whole).
+struct ChangeIntent {
+  const std::string* sql;
+  const std::vector<Value>* in;
+  const std::string* savepoint;
+  const std::string* undo;
+  bool commit;
 };
 
 class Cursor {
@@ -71,14 +94,12 @@ class Connection {
   virtual Status OpenCursor(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) {
     return Query(sql, in, out);
   }
-  // Execute, then Commit when it succeeded; *changeFailed tells which of
-  // the two the status belongs to.  Backends with round trips to save send
-  // both at once.
-  virtual Status ExecuteCommit(const std::string& sql, const std::vector<Value>& in, bool* changeFailed) {
-    Status s = Execute(sql, in);
-    *changeFailed = s.code != 0 || s.lost;
-    return *changeFailed ? s : Commit();
-  }
+  // The change as ChangeIntent says; *changeFailed tells whether the status
+  // is the change's own (its undo done, or the connection lost) or the
+  // commit's.  A commit that fails may leave the transaction open: the
+  // runtime rolls it back.  The default issues the undo point's texts;
+  // backends with round trips to save send what they can at once.
+  virtual Status Change(const ChangeIntent& change, bool* changeFailed);
   virtual Status Begin() = 0;
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;

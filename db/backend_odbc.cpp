@@ -247,6 +247,8 @@ class OdbcConnection : public Connection {
     s.message = "odbc: [" + std::string(d.state) + "] " + d.text;
     s.lost = strncmp(d.state, "08", 2) == 0 || Dead();
     s.cause = s.lost ? Cause::Database : CauseOf(dialect_, d.state, d.native);
+    s.native = d.native;
+    s.sqlstate = d.state;
     return s;
   }
 

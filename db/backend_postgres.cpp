@@ -2,10 +2,30 @@
 //
 // Texts cross as 8-bit bytes: the client encoding is LATIN1, in which every
 // byte 1..255 is one character, so a UTF-8 database stores any record and
-// gives it back byte for byte.  Each change inside a transaction runs under
-// a savepoint of the runtime's own, so that a refused statement fails alone
-// and leaves the transaction usable, as the modules expect.  Statements are
-// prepared once per connection.
+// gives it back byte for byte.  Statements are prepared once per connection.
+// Every call is one round trip (a pipeline) plus a prepare the first time a
+// text is seen; what can wait for the next call travels with it.
+//
+// The transaction, as the runtime asks for it (Begin, a change by intent,
+// a statement, Commit, Rollback) and what is held back or sent:
+//
+//   IDLE --Begin--> BEGIN OWED        nothing sent; BEGIN travels in front
+//                                      of the next call
+//   IDLE --Change(commit)--> IDLE     the change alone, in autocommit: the
+//                                      server commits it or leaves nothing
+//   IDLE --Change(no commit)--> OPEN  [BEGIN, change]; refused: ROLLBACK
+//   BEGIN OWED | OPEN --Change-->     [BEGIN,] SAVEPOINT sp, change[, COMMIT]
+//                                      in one round trip; refused: ROLLBACK
+//                                      TO sp in a second; committed: IDLE
+//   BEGIN OWED | OPEN --statement-->  [BEGIN,] SAVEPOINT guard, statement,
+//                                      RELEASE guard; refused: ROLLBACK TO
+//                                      guard, so it fails alone (the
+//                                      transaction's own structure statements
+//                                      go unguarded)
+//   OPEN --a failure that aborts it--> ABORTED --ROLLBACK--> IDLE (at once:
+//                                      an aborted transaction refuses all)
+//   any --Rollback--> IDLE            an owed BEGIN is dropped unsent
+//   any --no answer within the call limit--> the connection is given up
 #include <libpq-fe.h>
 #include <poll.h>
 
@@ -117,41 +137,72 @@ class PgConnection : public Connection {
   const char* Name() const override { return "postgresql"; }
   Dialect dialect() const override { return Dialect::Postgres; }
 
-  // Round trips are what a change costs here beyond its commit, so a BEGIN
-  // and a savepoint travel with the statement after them, and
-  // (ExecuteCommit) a change with its COMMIT: one round trip for a change
-  // and its commit (see Guarded for the guard savepoints and the change
-  // that runs alone).  A deferred statement that fails is reported as the
-  // failure of the statement it travelled with.
   Status Execute(const std::string& sql, const std::vector<Value>& in) override {
-    SettleUndo(sql);
-    if (InTransaction() && in.empty() && IsSavepoint(sql)) {
-      Status p = Prepare(sql);
-      if (p.code != 0 || p.lost) return p;
-      deferred_.push_back(sql);
-      return Status::Ok();
-    }
     PGresult* r = nullptr;
-    bool changeFailed = true;
-    Status s = Guarded(sql, in, false, &r, &changeFailed);
+    Status s = Guarded(sql, in, &r);
     PQclear(r);
     return s;
   }
 
-  Status ExecuteCommit(const std::string& sql, const std::vector<Value>& in, bool* changeFailed) override {
-    SettleUndo(sql);
-    PGresult* r = nullptr;
-    Status s = Guarded(sql, in, true, &r, changeFailed);
-    PQclear(r);
+  // Round trips are what a change costs here beyond its commit: see the
+  // map at the top of the file.
+  Status Change(const ChangeIntent& change, bool* changeFailed) override {
+    *changeFailed = true;
+    if (!InTransaction() && change.commit) {
+      // The change is the whole transaction: in autocommit the server
+      // commits it (deferred checks included) when it succeeds and leaves
+      // nothing when it fails, so BEGIN, the savepoint and the COMMIT need
+      // not travel at all.
+      PGresult* r = nullptr;
+      Status s = Alone(*change.sql, *change.in, &r);
+      PQclear(r);
+      *changeFailed = s.failed();
+      return s;
+    }
+    // [BEGIN,] SAVEPOINT, the change[, COMMIT] in one round trip; the
+    // server skips what follows a failure.
+    bool open = InTransaction();
+    std::vector<Call> calls;
+    if (beginOwed_) calls.push_back({&kBegin, &kNone});
+    beginOwed_ = false;
+    if (open) calls.push_back({change.savepoint, &kNone});
+    else calls.push_back({&kBegin, &kNone});
+    int mine = static_cast<int>(calls.size());
+    calls.push_back({change.sql, change.in});
+    int commitAt = change.commit ? static_cast<int>(calls.size()) : -1;
+    if (change.commit) calls.push_back({&kCommit, &kNone});
+    int failed = -1;
+    Results results;
+    Status s = Pipeline(calls, &failed, &results);
+    if (!s.failed()) {
+      *changeFailed = false;
+      return change.commit ? Committed(s, results.Take(static_cast<size_t>(commitAt))) : s;
+    }
+    *changeFailed = !change.commit || failed < commitAt;
+    if (s.lost || !*changeFailed) return s;
+    if (failed == mine) {
+      // Refused: back to the savepoint, in a second round trip; the
+      // transaction keeps what it held before the change, or, when the
+      // change was all of it, ends.
+      std::vector<Call> back{{open ? change.undo : &kRollback, &kNone}};
+      int f = -1;
+      Status undo = Pipeline(back, &f, nullptr);
+      if (undo.lost) return undo;
+    }
+    // A BEGIN or the savepoint failed, or the undo did: nothing later could
+    // succeed in an aborted transaction, so it ends here rather than
+    // refusing for ever.
+    if (PQtransactionStatus(c_) == PQTRANS_INERROR) {
+      Status r = Rollback();
+      if (r.lost) return r;
+    }
     return s;
   }
 
   Status Query(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) override {
-    SettleUndo(sql);
     PGresult* r = nullptr;
-    bool failed = true;
-    Status s = Guarded(sql, in, false, &r, &failed);
-    if (s.code != 0 || s.lost) {
+    Status s = Guarded(sql, in, &r);
+    if (s.failed()) {
       PQclear(r);
       return s;
     }
@@ -160,13 +211,14 @@ class PgConnection : public Connection {
   }
 
   Status Begin() override {
-    deferred_.push_back(kBegin);
+    beginOwed_ = true;
     return Status::Ok();
   }
 
   Status Commit() override {
-    SettleUndo(kCommit);
-    std::vector<Call> calls = TakeDeferred();
+    std::vector<Call> calls;
+    if (beginOwed_) calls.push_back({&kBegin, &kNone});
+    beginOwed_ = false;
     calls.push_back({&kCommit, &kNone});
     Results results;
     int failed = -1;
@@ -175,23 +227,22 @@ class PgConnection : public Connection {
   }
 
   Status Rollback() override {
-    deferred_.clear();  // nothing of them reached the server
-    owedUndo_.clear();
+    beginOwed_ = false;  // it never reached the server
     if (!ServerInTransaction()) return Status::Ok();
     std::vector<Call> calls{{&kRollback, &kNone}};
     int failed = -1;
     return Pipeline(calls, &failed, nullptr);
   }
 
-  bool InTransaction() override { return !deferred_.empty() || ServerInTransaction(); }
+  bool InTransaction() override { return beginOwed_ || ServerInTransaction(); }
 
   Status ExecuteScript(const std::string& script) override {
-    SettleUndo(script);
-    if (!deferred_.empty()) {
-      std::vector<Call> calls = TakeDeferred();
+    if (beginOwed_) {
+      std::vector<Call> calls{{&kBegin, &kNone}};
+      beginOwed_ = false;
       int failed = -1;
       Status s = Pipeline(calls, &failed, nullptr);
-      if (s.code != 0 || s.lost) return s;
+      if (s.failed()) return s;
     }
     return Simple(script.c_str());
   }
@@ -212,21 +263,14 @@ class PgConnection : public Connection {
     return t == PQTRANS_INTRANS || t == PQTRANS_INERROR || t == PQTRANS_ACTIVE;
   }
 
-  std::vector<Call> TakeDeferred() {
-    std::vector<Call> calls;
-    held_.swap(deferred_);
-    deferred_.clear();
-    for (const std::string& d : held_) calls.push_back({&d, &kNone});
-    return calls;
-  }
-
   // The result of a COMMIT (cleared here).  A transaction that an error had
   // aborted answers COMMIT with ROLLBACK: nothing was stored, and that must
   // not be reported as done.  What a failed commit leaves open, the runtime
   // rolls back, as for every backend.
   Status Committed(Status s, PGresult* r) {
-    if (s.code == 0 && !s.lost && (r == nullptr || strcmp(PQcmdStatus(r), "COMMIT") != 0)) {
+    if (!s.failed() && (r == nullptr || strcmp(PQcmdStatus(r), "COMMIT") != 0)) {
       s.code = SqlStateCode("25P02");
+      s.sqlstate = "25P02";
       s.cause = Cause::Database;
       s.message = "postgresql: the transaction had failed and was rolled back at commit";
     }
@@ -234,51 +278,25 @@ class PgConnection : public Connection {
     return s;
   }
 
-  // The statement with whatever was deferred before it, guarded inside a
-  // transaction: a refused statement fails alone and leaves the
-  // transaction usable, as the modules expect.  A statement right behind a
-  // savepoint of the caller's needs no guard of its own: that savepoint is
-  // the undo (the caller rolls back to it), so a change and its commit cost
-  // one round trip and a refused one two.  With `commit` a COMMIT follows in
-  // the same round trip; the server skips it when anything before it
-  // failed.  *changeFailed: the status is not the commit's.
-  Status Guarded(const std::string& sql, const std::vector<Value>& in, bool commit, PGresult** out,
-                 bool* changeFailed) {
-    // A transaction that is nothing but this change behind its savepoint is
-    // the change in autocommit: the server commits it (deferred checks
-    // included) when it succeeds, and leaves nothing when it fails, so
-    // BEGIN, the savepoint and the COMMIT need not travel at all.
-    if (commit && deferred_.size() == 2 && deferred_[0] == kBegin && IsSavepoint(deferred_[1])) {
-      deferred_.clear();
-      Status s = Alone(sql, in, out);
-      *changeFailed = s.code != 0 || s.lost;
-      return s;
-    }
-    // Savepoints and their rollbacks are the transaction's own structure.
-    bool structure = IsTransactionStructure(sql);
-    std::string coveredBy = !structure && !deferred_.empty() && IsSavepoint(deferred_.back()) ? deferred_.back() : "";
-    bool guard = InTransaction() && !structure && coveredBy.empty();
-    std::vector<Call> calls = TakeDeferred();
+  // A statement on its own, with an owed BEGIN in front of it; inside a
+  // transaction guarded by a savepoint of ours, so that a refused statement
+  // fails alone and leaves the transaction usable, as the modules expect.
+  // The transaction's own structure (a caller's savepoint, rollback or
+  // release) goes unguarded: a guard released around it would release it.
+  Status Guarded(const std::string& sql, const std::vector<Value>& in, PGresult** out) {
+    bool guard = InTransaction() && !IsTransactionStructure(sql);
+    std::vector<Call> calls;
+    if (beginOwed_) calls.push_back({&kBegin, &kNone});
+    beginOwed_ = false;
     if (guard) calls.push_back({&kGuard, &kNone});
     int mine = static_cast<int>(calls.size());
     calls.push_back({&sql, &in});
     if (guard) calls.push_back({&kGuardRelease, &kNone});
-    int commitAt = commit ? static_cast<int>(calls.size()) : -1;
-    if (commit) calls.push_back({&kCommit, &kNone});
     int failed = -1;
     Results results;
     Status s = Pipeline(calls, &failed, &results);
     *out = results.Take(static_cast<size_t>(mine));
-    bool bad = s.code != 0 || s.lost;
-    *changeFailed = commit ? bad && failed < commitAt : bad;
-    if (commit && !*changeFailed) return Committed(s, results.Take(static_cast<size_t>(commitAt)));
-    if (!bad || s.lost) return s;
-    if (!coveredBy.empty() && failed == mine) {
-      // Undone by rolling back to the caller's savepoint: sent with the next
-      // call, which is that rollback itself in the modules' way of working.
-      owedUndo_ = "ROLLBACK TO " + coveredBy;
-      return s;
-    }
+    if (!s.failed() || s.lost) return s;
     Status undo = Status::Ok();
     if (guard && failed == mine) {
       std::vector<Call> back{{&kGuardUndo, &kNone}};
@@ -286,9 +304,9 @@ class PgConnection : public Connection {
       undo = Pipeline(back, &f, nullptr);
     }
     if (undo.lost) return undo;
-    // Whatever failed before the guard was set (a BEGIN, a savepoint), or a
-    // structure statement that left the transaction aborted: nothing later
-    // could succeed in it, so it ends here rather than refusing for ever.
+    // Whatever failed before the guard was set (a BEGIN), or a structure
+    // statement that left the transaction aborted: nothing later could
+    // succeed in it, so it ends here rather than refusing for ever.
     if (PQtransactionStatus(c_) == PQTRANS_INERROR) {
       Status r = Rollback();
       if (r.lost) return r;
@@ -326,15 +344,6 @@ class PgConnection : public Connection {
     }
     if (late) return TooLate();
     return Lost(first);
-  }
-
-  // After a refused statement that its caller's savepoint covers, the
-  // rollback to that savepoint is owed: a call that is a rollback itself
-  // settles it; any other call gets it sent first, in its own round trip.
-  void SettleUndo(const std::string& next) {
-    if (owedUndo_.empty()) return;
-    if (!IsRollback(next)) deferred_.insert(deferred_.begin(), owedUndo_);
-    owedUndo_.clear();
   }
 
   // The prepared statement's name for `sql` in *name, preparing it at its
@@ -487,6 +496,7 @@ class PgConnection : public Connection {
     while (!s.message.empty() && s.message.back() == '\n') s.message.pop_back();
     s.lost = PQstatus(c_) == CONNECTION_BAD;
     s.cause = CauseOf(Dialect::Postgres, state, 0);
+    if (state != nullptr) s.sqlstate = state;
     return s;
   }
 
@@ -501,10 +511,8 @@ class PgConnection : public Connection {
   PGconn* c_;
   uint32_t callLimitMs_;
   std::map<std::string, std::string> names_;  // text -> prepared statement name
-  std::vector<std::string> deferred_;          // BEGIN and savepoints not yet sent
-  std::vector<std::string> held_;              // the deferred texts of the pipeline being sent
-  std::string owedUndo_;
-  long roundTrips_ = 0;                       // "ROLLBACK TO savepoint x", see SettleUndo
+  bool beginOwed_ = false;                     // BEGIN asked for, sent with the next call
+  long roundTrips_ = 0;
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ Status Fail(sqlite3* db, int rc) {
   s.message = std::string("sqlite: ") + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
   s.lost = IsLost(rc);
   s.cause = CauseOf(Dialect::Sqlite, nullptr, rc);
+  s.native = rc;
   return s;
 }
 

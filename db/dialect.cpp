@@ -59,9 +59,7 @@ bool IsTransactionStructure(const std::string& sql) {
   return StartsWithWord(sql, "savepoint") || StartsWithWord(sql, "rollback") || StartsWithWord(sql, "release");
 }
 
-bool IsSavepoint(const std::string& sql) { return StartsWithWord(sql, "savepoint"); }
 
-bool IsRollback(const std::string& sql) { return StartsWithWord(sql, "rollback"); }
 
 Dialect DialectOfDbms(const std::string& name) {
   std::string lower;

@@ -34,11 +34,6 @@ inline Translated Translate(const std::string& oracle, Dialect dialect) {
 // (savepoint, rollback, release): a backend that aborts a transaction on a
 // failed statement guards every other change with a savepoint of its own.
 bool IsTransactionStructure(const std::string& sql);
-// True for "savepoint NAME": a statement a backend may hold back and send
-// with the one after it.
-bool IsSavepoint(const std::string& sql);
-// True for "rollback" and "rollback to NAME".
-bool IsRollback(const std::string& sql);
 
 // The dialect of a database by the name its driver gives it ("Oracle",
 // "PostgreSQL", "SQLite", case aside).  Any other name gets Oracle: the

@@ -32,95 +32,73 @@ namespace {
 
 std::unique_ptr<db::Connection> g_conn;
 std::unique_ptr<db::Cursor> g_cursors[SQL_CURSORS];
-// What the runtime knows of a statement text, worked out at its first use:
-// its translation for the connection's dialect, and the savepoint it sets
-// or rolls back to.  Looked up by the text itself, without a copy.
-struct Statement {
-  db::Translated t;
-  std::string savepoint;
-  char kind = 0;  // 's' savepoint, 'r' rollback to, 0 neither
-};
-std::map<std::string, Statement, std::less<>> g_statements;
+// Each statement text's translation for the connection's dialect, worked out
+// at its first use and looked up by the text itself, without a copy.
+std::map<std::string, db::Translated, std::less<>> g_statements;
 uint32_t g_defaultFlags = 0;
 std::string g_target;
-// The savepoint that opened the current transaction, if one did.
-std::string g_firstSavepoint;
+// The whole of the last result; sqlca is its view.
+SqlResult g_last;
 
-// "savepoint NAME" -> NAME; "rollback  to NAME" -> NAME (kind 's' or 'r').
-std::string SavepointOf(const char* text, char* kind) {
-  std::string words[3];
-  int n = 0;
-  for (const char* p = text; *p != '\0' && n < 3;) {
-    while (*p == ' ') ++p;
-    const char* start = p;
-    while (*p != '\0' && *p != ' ') ++p;
-    if (p > start) words[n++] = std::string(start, p);
-  }
-  auto lower = [](std::string w) {
-    for (char& c : w) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return w;
-  };
-  *kind = 0;
-  if (n == 2 && lower(words[0]) == "savepoint") {
-    *kind = 's';
-    return lower(words[1]);
-  }
-  if (n == 3 && lower(words[0]) == "rollback" && lower(words[1]) == "to") {
-    *kind = 'r';
-    return lower(words[2]);
-  }
-  return "";
+template <size_t N>
+void CopyText(char (&dst)[N], const std::string& src) {
+  snprintf(dst, N, "%s", src.c_str());
 }
 
-void SetResult(int32_t code, const std::string& message, db::Cause cause = db::Cause::Database) {
-  sqlca.sqlcode = code;
-  snprintf(sqlca.sqlerrm, sizeof sqlca.sqlerrm, "%s", message.c_str());
+// The one place a result is made: kept whole in g_last, shown in sqlca,
+// returned for the caller to carry on.
+const SqlResult& SetResult(int32_t code, const std::string& message, const char* where,
+                           db::Cause cause = db::Cause::Database, int32_t native = 0,
+                           const std::string& sqlstate = "") {
   bool failed = code != SQL_OK && code != SQL_NO_DATA;
-  sqlca.sqlcause = !failed ? SQL_CAUSE_NONE : cause == db::Cause::Record ? SQL_CAUSE_RECORD : SQL_CAUSE_DATABASE;
+  g_last.code = code;
+  g_last.native = failed ? native : 0;
+  CopyText(g_last.sqlstate, failed ? sqlstate.substr(0, 5) : "");
+  g_last.cause = !failed ? SQL_CAUSE_NONE : cause == db::Cause::Record ? SQL_CAUSE_RECORD : SQL_CAUSE_DATABASE;
+  CopyText(g_last.where, failed ? where : "");
+  CopyText(g_last.text, message);
+  sqlca.sqlcode = g_last.code;
+  snprintf(sqlca.sqlerrm, sizeof sqlca.sqlerrm, "%s", g_last.text);
+  sqlca.sqlcause = g_last.cause;
+  return g_last;
 }
 
-void SetStatus(const db::Status& s) {
+const SqlResult& SetStatus(const db::Status& s, const char* where) {
   if (s.lost) {
     // The connection is gone: report it as such, once, and drop it, so that
-    // every later call says "not connected" until a new connect.
-    SetResult(SQL_CONNECTION_LOST, s.message.empty() ? "connection lost" : s.message);
+    // every later call says "not connected" until a new connect.  The
+    // engine's own number and SQLSTATE stay with the result.
     for (auto& c : g_cursors) c.reset();
     g_conn.reset();
-    return;
+    return SetResult(SQL_CONNECTION_LOST, s.message.empty() ? "connection lost" : s.message, where,
+                     db::Cause::Database, s.native != 0 ? s.native : s.code, s.sqlstate);
   }
-  SetResult(s.code, s.message, s.cause);
+  return SetResult(s.code, s.message, where, s.cause, s.native, s.sqlstate);
 }
 
-bool Connected() {
+bool Connected(const char* where) {
   if (g_conn) return true;
-  SetResult(SQL_NOT_CONNECTED, "not connected to a database");
+  SetResult(SQL_NOT_CONNECTED, "not connected to a database", where);
   return false;
 }
 
-const Statement* StatementOf(const char* text) {
+const db::Translated* TranslationOf(const char* text, const char* where) {
   auto it = g_statements.find(std::string_view(text));
   if (it == g_statements.end()) {
-    Statement st;
-    st.t = db::Translate(text, g_conn->dialect(), g_conn->markers());
-    st.savepoint = SavepointOf(text, &st.kind);
-    it = g_statements.emplace(text, std::move(st)).first;
+    it = g_statements.emplace(text, db::Translate(text, g_conn->dialect(), g_conn->markers())).first;
   }
-  if (!it->second.t.ok) {
-    SetResult(SQL_BAD_STATEMENT, "cannot translate statement: " + it->second.t.error);
+  if (!it->second.ok) {
+    SetResult(SQL_BAD_STATEMENT, "cannot translate statement: " + it->second.error, where);
     return nullptr;
   }
   return &it->second;
 }
 
-const db::Translated* TranslationOf(const char* text) {
-  const Statement* st = StatementOf(text);
-  return st == nullptr ? nullptr : &st->t;
-}
-
-bool Inputs(const db::Translated& t, const SqlBind* in, int inCount, std::vector<db::Value>* values) {
+bool Inputs(const db::Translated& t, const SqlBind* in, int inCount, std::vector<db::Value>* values,
+            const char* where) {
   if (inCount != t.placeholders) {
     SetResult(SQL_BAD_STATEMENT, "statement has " + std::to_string(t.placeholders) + " placeholders, " +
-                                     std::to_string(inCount) + " values given");
+                                     std::to_string(inCount) + " values given", where);
     return false;
   }
   // Filled in place: the texts keep their capacity from call to call.
@@ -243,11 +221,11 @@ const char* Sql_BackendName() { return g_conn ? g_conn->Name() : ""; }
 
 const char* Sql_Target() { return g_target.c_str(); }
 
-const char* Sql_Remedy() {
-  const char* m = sqlca.sqlerrm;
+const char* Sql_RemedyFor(const SqlResult* result) {
+  const char* m = result->text;
   // The tables missing: SQLite's, PostgreSQL's (42P01) and Oracle's words.
   bool noTable = strstr(m, "no such table") != nullptr || strstr(m, "ORA-00942") != nullptr ||
-                 strstr(m, "42P01") != nullptr ||
+                 strcmp(result->sqlstate, "42P01") == 0 || strstr(m, "42P01") != nullptr ||
                  (strstr(m, "relation") != nullptr && strstr(m, "does not exist") != nullptr);
   if (noTable) return "; create the tables with 'brakmorctl db init'";
   // An SQLite database file that is not there (the service never makes one).
@@ -255,6 +233,17 @@ const char* Sql_Remedy() {
     return "; is the path in the settings right? 'brakmorctl db init' creates the database";
   }
   return "";
+}
+
+const char* Sql_Remedy() { return Sql_RemedyFor(&g_last); }
+
+const char* Sql_Describe(const SqlResult* result, char* out, size_t cap) {
+  if (result->sqlstate[0] != '\0') {
+    snprintf(out, cap, "%s (sqlcode %d, SQLSTATE %s)", result->text, static_cast<int>(result->code), result->sqlstate);
+  } else {
+    snprintf(out, cap, "%s (sqlcode %d)", result->text, static_cast<int>(result->code));
+  }
+  return out;
 }
 
 const char* Sql_DialectName() {
@@ -269,24 +258,28 @@ const char* Sql_DialectName() {
 
 void Sql_SetDefaultConnectFlags(uint32_t flags) { g_defaultFlags = flags; }
 
-void Sql_Connect(const SqlVarChar* connect, uint32_t flags) {
+namespace {
+
+// Sql_Connect without the copy out.
+const SqlResult& Connect(const SqlVarChar* connect, uint32_t flags) {
+  static const char kWhere[] = "connect";
   Sql_Disconnect();
   flags |= g_defaultFlags;
   if (connect->len > sizeof connect->arr) {
-    SetResult(SQL_CONNECT_TOO_LONG, "connect string longer than 100 characters");
-    return;
+    return SetResult(SQL_CONNECT_TOO_LONG,
+                     "connect string of " + std::to_string(connect->len) + " characters; at most " +
+                         std::to_string(sizeof connect->arr),
+                     kWhere);
   }
   std::string text(connect->arr, connect->len);
   db::Login login;
   if (!SplitConnect(text, &login)) {
-    SetResult(SQL_BAD_SERVICE, "connect string is not user/password@service");
-    return;
+    return SetResult(SQL_BAD_SERVICE, "connect string is not user/password@service", kWhere);
   }
   login.create = (flags & SQL_CONNECT_CREATE) != 0;
   g_target = TargetOf(login.service.substr(0, login.service.rfind(";timeout=")));
   if (!TakeCallLimit(&login.service, &login.callLimitMs)) {
-    SetResult(SQL_BAD_SERVICE, "\";timeout=\" in the service name takes whole seconds from 1 to 3600");
-    return;
+    return SetResult(SQL_BAD_SERVICE, "\";timeout=\" in the service name takes whole seconds from 1 to 3600", kWhere);
   }
   db::Status status;
   const std::string& svc = login.service;
@@ -303,148 +296,163 @@ void Sql_Connect(const SqlVarChar* connect, uint32_t flags) {
     // ODBC data source of that name.
     g_conn = db::OpenOdbc(login, &status);
   } else {
-    SetResult(SQL_BAD_SERVICE, svc.empty() ? "empty service name" : "unknown kind of service name");
-    return;
+    return SetResult(SQL_BAD_SERVICE, svc.empty() ? "empty service name" : "unknown kind of service name", kWhere);
   }
   if (!g_conn) {
-    SetResult(status.code != 0 ? status.code : SQL_NOT_CONNECTED, status.message);
-    return;
+    return SetResult(status.code != 0 ? status.code : SQL_NOT_CONNECTED, status.message, kWhere, db::Cause::Database,
+                     status.native, status.sqlstate);
   }
-  SetResult(SQL_OK, "");
+  return SetResult(SQL_OK, "", kWhere);
 }
-
-namespace {
 
 // The inputs of the change in progress, kept from one change to the next so
 // that a record costs no allocation for its values.
 std::vector<db::Value> g_inputs;
 
-// What Sql_Execute and Sql_ExecuteCommit share, once they have looked the
-// statement up: its inputs taken into g_inputs, and a transaction begun
-// when none is open.  False (with sqlca set) when the statement cannot go.
-bool ReadyForChange(const Statement* st, const SqlBind* in, int inCount) {
-  if (!Inputs(st->t, in, inCount, &g_inputs)) return false;
-  if (!g_conn->InTransaction()) {
-    db::Status b = g_conn->Begin();
-    if (b.code != 0 || b.lost) {
-      SetStatus(b);
-      return false;
-    }
-    g_firstSavepoint = st->kind == 's' ? st->savepoint : "";
-  }
-  return true;
+// A transaction begun when none is open.  False (with the result set) when
+// it cannot be.
+bool InTransaction(const char* where) {
+  if (g_conn->InTransaction()) return true;
+  db::Status b = g_conn->Begin();
+  if (!b.failed()) return true;
+  SetStatus(b, where);
+  return false;
 }
 
 // After a commit was tried: a failed one leaves nothing behind, since some
 // databases keep the transaction open after a refused commit (a deferred
 // constraint), and a later commit would then store what was reported as not
 // stored.
-void CommitTried(const db::Status& s) {
-  if (s.code != 0 && !s.lost && g_conn->InTransaction()) g_conn->Rollback();
-  g_firstSavepoint.clear();
-  SetStatus(s);
+const SqlResult& CommitTried(const db::Status& s, const char* where) {
+  if (s.failed() && !s.lost && g_conn->InTransaction()) g_conn->Rollback();
+  return SetStatus(s, where);
+}
+
+const SqlResult& Change(const SqlChange* change, const SqlBind* in, int inCount) {
+  const char* where = change->name != nullptr ? change->name : "change";
+  if (!Connected(where)) return g_last;
+  const db::Translated* savepoint = TranslationOf(change->savepoint, where);
+  const db::Translated* undo = savepoint == nullptr ? nullptr : TranslationOf(change->undo, where);
+  const db::Translated* t = undo == nullptr ? nullptr : TranslationOf(change->change, where);
+  if (t == nullptr || !Inputs(*t, in, inCount, &g_inputs, where)) return g_last;
+  db::ChangeIntent intent{&t->sql, &g_inputs, &savepoint->sql, &undo->sql, change->commit};
+  bool changeFailed = true;
+  db::Status s = g_conn->Change(intent, &changeFailed);
+  if (changeFailed || !change->commit) return SetStatus(s, where);
+  return CommitTried(s, where);
 }
 
 }  // namespace
 
-void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
-  if (!Connected()) return;
-  const Statement* st = StatementOf(text);
-  if (st == nullptr) return;
-  // Rolling back to the savepoint that opened the transaction leaves nothing
-  // of it: the transaction ends, in one step, so that an embedded database
-  // does not keep its write lock (and every other writer waiting) until the
-  // next commit, and a server is asked once, not twice (or not at all, when
-  // the backend ran the change alone in autocommit).  This is the one place
-  // that decides what undoes a refused change.
-  if (st->kind == 'r' && !g_firstSavepoint.empty() && st->savepoint == g_firstSavepoint && inCount == 0) {
-    g_firstSavepoint.clear();
-    SetStatus(g_conn->Rollback());
-    return;
+// The generic way to a change with an undo point, for backends with no
+// cheaper one: the undo point's own texts inside an open transaction; a
+// transaction of its own, rolled back whole, otherwise.
+db::Status db::Connection::Change(const ChangeIntent& change, bool* changeFailed) {
+  *changeFailed = true;
+  bool open = InTransaction();
+  // A savepoint that cannot be set leaves the change unmade: there would be
+  // no undo for its refusal.
+  Status s = open ? Execute(*change.savepoint, {}) : Begin();
+  if (s.failed()) return s;
+  s = Execute(*change.sql, *change.in);
+  if (s.failed()) {
+    if (s.lost) return s;
+    Status undo = open ? Execute(*change.undo, {}) : Rollback();
+    // An undo that found the connection gone says so (the caller must
+    // connect again); otherwise the refusal itself is the news.
+    return undo.lost ? undo : s;
   }
-  if (!ReadyForChange(st, in, inCount)) return;
-  SetStatus(g_conn->Execute(st->t.sql, g_inputs));
+  *changeFailed = false;
+  return change.commit ? Commit() : Status::Ok();
 }
 
-bool Sql_ExecuteCommit(const char* text, const SqlBind* in, int inCount) {
-  if (!Connected()) return false;
-  const Statement* st = StatementOf(text);
-  if (st == nullptr || !ReadyForChange(st, in, inCount)) return false;
-  bool changeFailed = true;
-  db::Status s = g_conn->ExecuteCommit(st->t.sql, g_inputs, &changeFailed);
-  if (changeFailed) {
-    SetStatus(s);
-    return false;
-  }
-  CommitTried(s);
-  return true;
+void Sql_Connect(const SqlVarChar* connect, uint32_t flags, SqlResult* result) {
+  const SqlResult& r = Connect(connect, flags);
+  if (result != nullptr) *result = r;
+}
+
+void Sql_Execute(const char* text, const SqlBind* in, int inCount) {
+  static const char kWhere[] = "execute";
+  if (!Connected(kWhere)) return;
+  const db::Translated* t = TranslationOf(text, kWhere);
+  if (t == nullptr || !Inputs(*t, in, inCount, &g_inputs, kWhere) || !InTransaction(kWhere)) return;
+  SetStatus(g_conn->Execute(t->sql, g_inputs), kWhere);
+}
+
+int32_t Sql_Change(const SqlChange* change, const SqlBind* in, int inCount, SqlResult* result) {
+  const SqlResult& r = Change(change, in, inCount);
+  if (result != nullptr) *result = r;
+  return r.code;
 }
 
 void Sql_SelectInto(const char* text, const SqlBind* in, int inCount, const SqlBind* out, int outCount) {
-  if (!Connected()) return;
-  const db::Translated* t = TranslationOf(text);
+  static const char kWhere[] = "select";
+  if (!Connected(kWhere)) return;
+  const db::Translated* t = TranslationOf(text, kWhere);
   std::vector<db::Value> values;
-  if (t == nullptr || !Inputs(*t, in, inCount, &values)) return;
+  if (t == nullptr || !Inputs(*t, in, inCount, &values, kWhere)) return;
   std::unique_ptr<db::Cursor> cur;
   db::Status s = g_conn->Query(t->sql, values, &cur);
-  if (s.code != 0 || s.lost) {
-    SetStatus(s);
+  if (s.failed()) {
+    SetStatus(s, kWhere);
     return;
   }
   std::vector<db::Value> row;
   s = cur->Next(&row);
   cur.reset();
-  if (s.code == 0 && !s.lost) Outputs(row, out, outCount);
-  SetStatus(s);
+  if (!s.failed()) Outputs(row, out, outCount);
+  SetStatus(s, kWhere);
 }
 
 void Sql_Open(int cursor, const char* text, const SqlBind* in, int inCount) {
+  static const char kWhere[] = "open";
   if (cursor < 0 || cursor >= SQL_CURSORS) {
-    SetResult(SQL_BAD_CURSOR, "no such cursor");
+    SetResult(SQL_BAD_CURSOR, "no such cursor", kWhere);
     return;
   }
-  if (!Connected()) return;
-  const db::Translated* t = TranslationOf(text);
+  if (!Connected(kWhere)) return;
+  const db::Translated* t = TranslationOf(text, kWhere);
   std::vector<db::Value> values;
-  if (t == nullptr || !Inputs(*t, in, inCount, &values)) return;
+  if (t == nullptr || !Inputs(*t, in, inCount, &values, kWhere)) return;
   g_cursors[cursor].reset();
-  SetStatus(g_conn->OpenCursor(t->sql, values, &g_cursors[cursor]));
+  SetStatus(g_conn->OpenCursor(t->sql, values, &g_cursors[cursor]), kWhere);
 }
 
 void Sql_Fetch(int cursor, const SqlBind* out, int outCount) {
+  static const char kWhere[] = "fetch";
   if (cursor < 0 || cursor >= SQL_CURSORS || !g_cursors[cursor]) {
-    if (Connected()) SetResult(SQL_BAD_CURSOR, "cursor is not open");
+    if (Connected(kWhere)) SetResult(SQL_BAD_CURSOR, "cursor is not open", kWhere);
     return;
   }
   std::vector<db::Value> row;
   db::Status s = g_cursors[cursor]->Next(&row);
-  if (s.code == 0 && !s.lost) Outputs(row, out, outCount);
-  SetStatus(s);
+  if (!s.failed()) Outputs(row, out, outCount);
+  SetStatus(s, kWhere);
 }
 
 void Sql_Close(int cursor) {
+  static const char kWhere[] = "close";
   if (cursor < 0 || cursor >= SQL_CURSORS || !g_cursors[cursor]) {
-    if (Connected()) SetResult(SQL_BAD_CURSOR, "cursor is not open");
+    if (Connected(kWhere)) SetResult(SQL_BAD_CURSOR, "cursor is not open", kWhere);
     return;
   }
   g_cursors[cursor].reset();
-  SetResult(SQL_OK, "");
+  SetResult(SQL_OK, "", kWhere);
 }
 
 void Sql_Commit() {
-  if (!Connected()) return;
-  CommitTried(g_conn->InTransaction() ? g_conn->Commit() : db::Status::Ok());
+  if (!Connected("commit")) return;
+  CommitTried(g_conn->InTransaction() ? g_conn->Commit() : db::Status::Ok(), "commit");
 }
 
 void Sql_Rollback() {
-  if (!Connected()) return;
-  g_firstSavepoint.clear();
-  SetStatus(g_conn->InTransaction() ? g_conn->Rollback() : db::Status::Ok());
+  if (!Connected("rollback")) return;
+  SetStatus(g_conn->InTransaction() ? g_conn->Rollback() : db::Status::Ok(), "rollback");
 }
 
 void Sql_ExecuteScript(const char* script) {
-  if (!Connected()) return;
-  SetStatus(g_conn->ExecuteScript(script));
+  if (!Connected("script")) return;
+  SetStatus(g_conn->ExecuteScript(script), "script");
 }
 
 long Sql_PrepareCount() { return g_conn ? g_conn->PrepareCount() : 0; }

@@ -1,5 +1,11 @@
 // The database runtime: one connection per process, statements given as the
-// system's own (Oracle) texts, results in the one result area `sqlca`.
+// system's own (Oracle) texts.
+//
+// A failure is made once, where it happens, as an SqlResult (code, the
+// engine's own number and SQLSTATE, whose fault it is, its text, the call
+// that failed) and handed back to the caller that asks for it; `sqlca` is
+// the same result as the table modules' callers have always read it, a view
+// kept up to date by every call, never the channel the service reports from.
 //
 // Every call sets sqlca.sqlcode: 0 success, anything else failure
 // (SQL_NO_DATA at the end of a cursor's rows).  The texts are translated to
@@ -37,6 +43,27 @@ constexpr int32_t SQL_CAUSE_NONE = 0;
 constexpr int32_t SQL_CAUSE_RECORD = 1;
 constexpr int32_t SQL_CAUSE_DATABASE = 2;
 
+// One failure (or success) of the database layer, whole.  Fixed size: it is
+// copied by value up to whoever reports it.
+struct SqlResult {
+  int32_t code;       // the sqlcode, as sqlca.sqlcode
+  int32_t native;     // the engine's own number (SQLite's result code, a driver's native error); 0: none
+  char sqlstate[6];   // five characters where the engine gives them, else ""
+  int32_t cause;      // SQL_CAUSE_*
+  char where[32];     // the call that failed ("connect", "Rcv_PKeyIns", "commit"); "" on success
+  char text[512];     // what the database said; never holds the login
+};
+
+// The result in one line for an operator: "TEXT (sqlcode N, SQLSTATE S)",
+// the SQLSTATE where there is one, cut to `cap`.  Returns `out`.
+const char* Sql_Describe(const SqlResult* result, char* out, size_t cap);
+// What an operator can do about a failure, as words to follow its message
+// ("; create the tables with 'brakmorctl db init'"), or "" when there is
+// nothing so plain to say.
+const char* Sql_RemedyFor(const SqlResult* result);
+// The same for the failure now in sqlca.
+const char* Sql_Remedy();
+
 // True for the codes after which a new connect is the way back.
 bool Sql_IsConnectionLost(int32_t code);
 
@@ -68,8 +95,8 @@ constexpr uint32_t SQL_CONNECT_CREATE = 1;  // an embedded database file may be 
 // scheme (an ODBC data source).  Any of them may end in ";timeout=SECONDS"
 // (1 to 3600, default 30): the longest one database call may take before
 // the statement is cancelled or the connection dropped.  An existing
-// connection is closed first.
-void Sql_Connect(const SqlVarChar* connect, uint32_t flags);
+// connection is closed first.  *result (may be null) gets the outcome too.
+void Sql_Connect(const SqlVarChar* connect, uint32_t flags, SqlResult* result = nullptr);
 // Flags added to every later connect (the operator tool's `db init` lets
 // Db_Connect create the embedded database file).
 void Sql_SetDefaultConnectFlags(uint32_t flags);
@@ -85,22 +112,30 @@ const char* Sql_Target();
 // The SQL the connected database speaks: "sqlite", "postgresql" or
 // "oracle"; "" when not connected.
 const char* Sql_DialectName();
-// What an operator can do about the last failure, as words to follow its
-// message ("; create the tables with 'brakmorctl db init'"), or "" when
-// there is nothing so plain to say.  Read from sqlca.sqlerrm, whose text
-// every backend makes.
-const char* Sql_Remedy();
 
-// A change (insert, delete, savepoint, rollback to a savepoint), inputs by
-// position: one value per placeholder occurrence.
+// A statement that changes (an insert, a delete, a savepoint, a rollback to
+// one), inputs by position: one value per placeholder occurrence.
 void Sql_Execute(const char* text, const SqlBind* in, int inCount);
-// A change and, when it succeeds, the commit of its transaction, as one
-// step: a backend may send both in one round trip.  Returns true when the
-// change succeeded; sqlca then holds the commit's result (a failed commit
-// leaves nothing of the transaction, as with Sql_Commit).  Returns false
-// when the change failed: sqlca holds its result and the transaction stays
-// open, as after Sql_Execute, for the caller to roll back.
-bool Sql_ExecuteCommit(const char* text, const SqlBind* in, int inCount);
+
+// A change with its undo point, as the table modules make every change:
+// the texts of its savepoint, of the change and of the rollback to that
+// savepoint, and whether its transaction is committed when it succeeds.
+// The runtime hands the backend this intent whole; no backend reads it
+// back out of the texts.
+struct SqlChange {
+  const char* name;       // the caller's name for it, for SqlResult.where ("Rcv_PKeyIns")
+  const char* savepoint;  // "savepoint NAME"
+  const char* change;
+  const char* undo;       // "rollback to NAME"
+  bool commit;
+};
+// Runs the change.  Refused, nothing of it stays and the transaction keeps
+// what it held before it (when the change was all of it, it ends); done
+// and `commit` set, the transaction is committed, and a commit that fails
+// leaves nothing of it.  Returns the sqlcode: 0 only when the change is
+// done (and committed, with `commit`); else the change's own failure or the
+// commit's.  *result (may be null) gets the whole result, as does sqlca.
+int32_t Sql_Change(const SqlChange* change, const SqlBind* in, int inCount, SqlResult* result);
 // A single-row query "select ... into :x ..." into the outputs.
 void Sql_SelectInto(const char* text, const SqlBind* in, int inCount, const SqlBind* out, int outCount);
 // Cursors: a small number of slots, each open on one query at a time.

@@ -91,14 +91,14 @@ uint32_t g_downTries = 0;
 
 }  // namespace
 
-void Rep_ConnectionDown(int32_t code, const char* dbMessage) {
+void Rep_ConnectionDown(const SqlResult* why) {
   ++g_downTries;
   if (g_downSince[0] != '\0') return;
   Now(g_downSince, sizeof g_downSince);
   g_downTries = 1;
   char extra[kExtraRoom + 1];
-  snprintf(extra, sizeof extra, "sqlcode %" PRId32 ": %s%s; tried again every second, reported again when it ends",
-           code, dbMessage == nullptr ? "" : dbMessage, Sql_Remedy());
+  snprintf(extra, sizeof extra, "sqlcode %" PRId32 "%s%s: %s%s; tried again every second, reported again when it ends",
+           why->code, why->sqlstate[0] != '\0' ? ", SQLSTATE " : "", why->sqlstate, why->text, Sql_RemedyFor(why));
   Entry("Db_Connect", "Fehler bei der Verbindung zur Datenbank", -1, extra);
 }
 
@@ -116,22 +116,27 @@ void Rep_PassBegins() {
   g_quarantinedThisPass = 0;
 }
 
-void Rep_Refused(int32_t code, const char* dbMessage, bool recordsFault, uint64_t position) {
-  if (!Seen(kRefusal, code)) return;
+void Rep_Refused(const SqlResult* why, uint64_t position) {
+  if (!Seen(kRefusal, why->code)) return;
+  bool recordsFault = why->cause == SQL_CAUSE_RECORD;
   char extra[kExtraRoom + 1];
   snprintf(extra, sizeof extra,
-           "sqlcode %" PRId32 " (%s): %s; first record at byte %" PRIu64 " of %s; reported again when it ends",
-           code,
+           "sqlcode %" PRId32 "%s%s (%s): %s; first record at byte %" PRIu64 " of %s; reported again when it ends",
+           why->code, why->sqlstate[0] != '\0' ? ", SQLSTATE " : "", why->sqlstate,
            recordsFault ? "the record's own content: quarantined after 3 refusals"
                         : "the database's: the records wait",
-           dbMessage == nullptr ? "" : dbMessage, position, BUF_FILE_NAME);
+           why->text, position, BUF_FILE_NAME);
   Entry("Rcv_PKeyIns", "Fehler beim Schreiben in Quz570Rcv", -1, extra);
-  Plat_Diag(PLAT_WARNING, "the database refuses inserts: %s (sqlcode %d, %s%s); said again when it ends",
-            dbMessage == nullptr ? "" : dbMessage, static_cast<int>(code),
-            recordsFault ? "the record's own content" : "the database's reason; the records wait", Sql_Remedy());
+  char described[700];
+  Plat_Diag(PLAT_WARNING, "the database refuses inserts: %s, %s%s; said again when it ends",
+            Sql_Describe(why, described, sizeof described),
+            recordsFault ? "the record's own content" : "the database's reason; the records wait",
+            Sql_RemedyFor(why));
 }
 
-void Rep_Quarantined(uint64_t position, int32_t code, const char* dbMessage) {
+void Rep_Quarantined(uint64_t position, const SqlResult* why) {
+  int32_t code = why->code;
+  const char* dbMessage = why->text;
   Episode* e = Find(kRefusal, code);
   if (e != nullptr) ++e->quarantined;
   ++g_quarantinedThisPass;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "db/runtime.h"
 #include "platform/win.h"
 
 // A pass begins (after Msg_Init).
@@ -18,13 +19,13 @@ void Rep_PassBegins();
 // The database cannot be reached (a connect failed, or the connection was
 // lost): an entry when that starts, with the database's message; and one
 // when it ends (Rep_ConnectionBack).  Both after Msg_Init.
-void Rep_ConnectionDown(int32_t code, const char* dbMessage);
+void Rep_ConnectionDown(const SqlResult* why);
 void Rep_ConnectionBack();
-// An insert was refused: its result code, the database's message, whether
-// it is the record's own fault, and where the record stands.
-void Rep_Refused(int32_t code, const char* dbMessage, bool recordsFault, uint64_t position);
-// A record was moved to the dead-letter file.
-void Rep_Quarantined(uint64_t position, int32_t code, const char* dbMessage);
+// An insert was refused (its whole result, whose cause says whether it is
+// the record's own fault), and where the record stands.
+void Rep_Refused(const SqlResult* why, uint64_t position);
+// A record was moved to the dead-letter file, for the refusal `why`.
+void Rep_Quarantined(uint64_t position, const SqlResult* why);
 // The dead-letter file could not take a record (Windows error code); 0: it
 // took one again.
 void Rep_DeadLetterResult(DWORD error);

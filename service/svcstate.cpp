@@ -107,6 +107,19 @@ void Sta_Pass(const TransferState* state) {
   g_state.refused += static_cast<uint64_t>(state->refused);
   g_state.quarantined += static_cast<uint64_t>(state->quarantined);
   ++g_state.passes;
+  // What stopped the pass, or what the database refused in it, is the
+  // latest failure (a lost connection is said by the control loop, with
+  // the database's name).
+  char text[kText];
+  char described[700];
+  if (state->fileFailure[0] != '\0') {
+    snprintf(text, sizeof text, "the pass stopped: %s", state->fileFailure);
+    Sta_Error(text);
+  } else if (state->refused > 0 && state->connectionLost == 0 && state->dbFailure.code != 0) {
+    snprintf(text, sizeof text, "%s refused a record: %s", state->dbFailure.where,
+             Sql_Describe(&state->dbFailure, described, sizeof described));
+    Sta_Error(text);
+  }
 }
 
 void Sta_Pending(int64_t pending) {

@@ -30,7 +30,8 @@ void Sta_Begin(const char* version);
 void Sta_Connected(bool connected, const char* backend, const char* target);
 // The latest failure, as an operator should read it.
 void Sta_Error(const char* text);
-// A pass has ended: its counts are added, `last_pass` and `pending` set.
+// A pass has ended: its counts are added, `last_pass` and `pending` set;
+// a failure on the buffer file or a refusal in it becomes the last error.
 void Sta_Pass(const TransferState* state);
 // Pending records seen by a look while no pass ran (-1: not known).
 void Sta_Pending(int64_t pending);

@@ -171,7 +171,9 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
   text[len] = '\0';
   *sequence = *sequence < kMaxSequence ? *sequence + 1 : 1;
 
-  int32_t rc = Rcv_PKeyIns(static_cast<int32_t>(*sequence), text, "RcvUsr");
+  SqlResult& why = state->dbFailure;
+  SqlResult result;
+  int32_t rc = Rcv_PKeyIns(static_cast<int32_t>(*sequence), text, "RcvUsr", &result);
   if (rc == 0) {
     // The row is committed: only now is the record marked done.
     if (!Mark(position, BUF_STATUS_DONE)) return Outcome::Failed;
@@ -180,9 +182,10 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
     return Outcome::Transferred;
   }
   ++state->refused;
+  why = result;
   bool lost = Sql_IsConnectionLost(rc);
-  bool own = !lost && sqlca.sqlcause == SQL_CAUSE_RECORD;
-  Rep_Refused(rc, sqlca.sqlerrm, own, position);
+  bool own = why.cause == SQL_CAUSE_RECORD;
+  Rep_Refused(&why, position);
   if (lost) {
     state->connectionLost = 1;
     return Outcome::Lost;
@@ -191,21 +194,22 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
   // starts its count again.
   *ownFaults = own ? *ownFaults + 1 : 0;
   if (*ownFaults == 1) {
-    Plat_Diag(PLAT_WARNING, "the record at byte %llu is refused for its content: %s (sqlcode %d)",
-              static_cast<unsigned long long>(position), sqlca.sqlerrm, static_cast<int>(rc));
+    char described[700];
+    Plat_Diag(PLAT_WARNING, "the record at byte %llu is refused for its content: %s",
+              static_cast<unsigned long long>(position), Sql_Describe(&why, described, sizeof described));
   }
   if (*ownFaults < BUF_QUARANTINE_AFTER) return Outcome::Left;
   // Into the dead-letter file first; only once it is on disk there is the
   // record marked "!".  A crash between quarantines it twice, never loses it.
-  DWORD err = Dlq_Append(reinterpret_cast<const BufRecord*>(g_record), position, rc, sqlca.sqlerrm);
+  DWORD err = Dlq_Append(reinterpret_cast<const BufRecord*>(g_record), position, rc, why.text);
   Rep_DeadLetterResult(err);
   if (err != 0) return Outcome::Left;
   if (!Mark(position, BUF_STATUS_QUARANTINED)) return Outcome::Failed;
-  Rep_Quarantined(position, rc, sqlca.sqlerrm);
+  Rep_Quarantined(position, &why);
   char dlq[1024];
   if (!Plat_FullPath(DLQ_FILE_NAME, dlq, sizeof dlq)) snprintf(dlq, sizeof dlq, "%s", DLQ_FILE_NAME);
   Plat_Diag(PLAT_WARNING, "the record at byte %llu was refused %u times and moved to %s: %s",
-            static_cast<unsigned long long>(position), BUF_QUARANTINE_AFTER, dlq, sqlca.sqlerrm);
+            static_cast<unsigned long long>(position), BUF_QUARANTINE_AFTER, dlq, why.text);
   ++state->quarantined;
   return Outcome::Quarantined;
 }
@@ -344,15 +348,16 @@ struct ConnectionWatch {
   int64_t downSince = 0;
   int64_t lastSaid = 0;
 
-  void Failed(bool atStart) {
+  void Failed(const SqlResult& why, bool atStart) {
     int64_t now = Sta_Now();
-    char text[700];
-    snprintf(text, sizeof text, "cannot connect to the database %s: %s (sqlcode %d)%s", Sql_Target(), sqlca.sqlerrm,
-             static_cast<int>(sqlca.sqlcode), Sql_Remedy());
+    char text[1400];
+    char described[700];
+    snprintf(text, sizeof text, "cannot connect to the database %s: %s%s", Sql_Target(),
+             Sql_Describe(&why, described, sizeof described), Sql_RemedyFor(&why));
     Sta_Connected(false, nullptr, Sql_Target());
     Sta_Error(text);
     InitLog();
-    Rep_ConnectionDown(sqlca.sqlcode, sqlca.sqlerrm);
+    Rep_ConnectionDown(&why);
     if (!down) downSince = now;
     if (!down || now - lastSaid >= 60) {
       if (atStart) SaySettingsProblem();
@@ -374,12 +379,14 @@ struct ConnectionWatch {
     }
     down = false;
   }
-  void Lost() {
-    char text[700];
-    snprintf(text, sizeof text, "the connection to the database %s was lost: %s", Sql_Target(), sqlca.sqlerrm);
+  void Lost(const SqlResult& why) {
+    char text[1400];
+    char described[700];
+    snprintf(text, sizeof text, "the connection to the database %s was lost: %s", Sql_Target(),
+             Sql_Describe(&why, described, sizeof described));
     Plat_Diag(PLAT_ERR, "%s; connecting again", text);
     InitLog();
-    Rep_ConnectionDown(sqlca.sqlcode, sqlca.sqlerrm);
+    Rep_ConnectionDown(&why);
     Sta_Connected(false, nullptr, nullptr);
     Sta_Error(text);
     down = true;
@@ -454,9 +461,11 @@ void SayStart(const char* version) {
 int32_t Buf_Transfer(TransferState* state) {
   InitLog();
   Rep_PassBegins();
+  g_failure[0] = '\0';
   int32_t result = Pass(state);
   // A pass that failed half-way leaves the memory unsure: start afresh.
   if (result == 0) g_memory.valid = false;
+  snprintf(state->fileFailure, sizeof state->fileFailure, "%s", result == 0 ? g_failure : "");
   Rep_PassEnded(state->transferred > 0);
   return result;
 }
@@ -512,9 +521,10 @@ int Svc_Main() {
 
   ConnectionWatch db;
   BufferWatch bufferWatch;
-  bool connected = (Db_Connect() == 0);
+  SqlResult connect;
+  bool connected = Db_Connect(&connect) == 0;
   if (connected) db.Connected();
-  else db.Failed(true);
+  else db.Failed(connect, true);
   HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, SVC_STOP_EVENT_NAME);
   if (stopEvent == nullptr) return 1;
   HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, SVC_START_EVENT_NAME);
@@ -527,6 +537,7 @@ int Svc_Main() {
   Sta_Publish(true);
 
   bool stopFlag = false;
+  char stopReason[256] = "";
   const char* reason = "a stop signal (SIGTERM or SIGINT)";  // unless found otherwise below
   while (!stopFlag && !Plat_StopRequested()) {
     DWORD wait = WaitForSingleObject(stopEvent, 0);
@@ -538,11 +549,11 @@ int Svc_Main() {
     // Without a connection the records wait in the file; a new connect is
     // tried once per poll delay, and the records waiting are counted.
     if (!connected) {
-      connected = Db_Connect() == 0;
+      connected = Db_Connect(&connect) == 0;
       if (connected) {
         db.Connected();
       } else {
-        db.Failed(false);
+        db.Failed(connect, false);
         Sta_Pending(Buf_LookPending());
         Sta_Publish(false);
         Sleep(kPollDelayMs);
@@ -569,7 +580,8 @@ int Svc_Main() {
     TransferState state{};
     if (Buf_Transfer(&state) == 0) {
       stopFlag = true;
-      reason = g_failure;
+      snprintf(stopReason, sizeof stopReason, "%s", state.fileFailure);
+      reason = stopReason;
     }
     // A drained file goes with our handle: from the pass's last read until
     // its name is gone no writer can open it, so no record is added that the
@@ -587,7 +599,7 @@ int Svc_Main() {
     Sta_Pass(&state);
     if (state.connectionLost != 0) {
       connected = false;
-      db.Lost();
+      db.Lost(state.dbFailure);
     }
     Sta_Publish(false);
     if (stopFlag || Plat_StopRequested()) break;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "db/runtime.h"
 #include "platform/win.h"
 
 // Owned by the control loop, handed to each pass, cleared before it.
@@ -16,6 +17,8 @@ struct TransferState {
   int32_t refused;         // inserts the database refused
   int32_t quarantined;     // records moved to the dead-letter file
   int64_t pending;         // records not yet done after the pass (see Buf_LookPending)
+  SqlResult dbFailure;     // the pass's last refusal or lost connection, whole (code 0: none)
+  char fileFailure[256];   // why the pass failed on the buffer file (it returned 0), else ""
 };
 
 // The buffer file while a pass holds it: valid from a successful open to the

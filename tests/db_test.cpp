@@ -155,7 +155,7 @@ TEST_P(DbTest, RefusalsSayWhoseFaultTheyAre) {
 // A transaction of several changes through the runtime itself: a refused
 // change inside it (sent together with its savepoint and commit where the
 // backend batches them) undoes only itself, and what came before it is
-// committed later as one.
+// committed later as one.  Its whole result comes back to the caller.
 TEST_P(DbTest, RefusedChangeInsideALongerTransactionUndoesOnlyItself) {
   backend->InstallRefusal();
   char dta[513];
@@ -163,6 +163,7 @@ TEST_P(DbTest, RefusedChangeInsideALongerTransactionUndoesOnlyItself) {
   SqlBind in[] = {{SQL_TYPE_INT, &lfn, sizeof lfn, nullptr}, {SQL_TYPE_TEXT, dta, sizeof dta, nullptr},
                   {SQL_TYPE_TEXT, const_cast<char*>("RcvUsr"), 7, nullptr}};
   const char kIns[] = "insert into Quz570Rcv (RcvLfn,RcvDta,RcvEsb) values (:b0,:b1,:b2)";
+  SqlChange change{"test insert", "savepoint Rcv_PKeyIns_Sp", kIns, "rollback  to Rcv_PKeyIns_Sp", true};
   auto put = [&](int32_t n, const char* text) {
     lfn = n;
     snprintf(dta, sizeof dta, "%s", text);
@@ -170,16 +171,20 @@ TEST_P(DbTest, RefusedChangeInsideALongerTransactionUndoesOnlyItself) {
   put(1, "kept");
   Sql_Execute(kIns, in, 3);
   ASSERT_EQ(sqlca.sqlcode, 0) << sqlca.sqlerrm;
-  Sql_Execute("savepoint Rcv_PKeyIns_Sp", nullptr, 0);
   put(2, "poison");
-  EXPECT_FALSE(Sql_ExecuteCommit(kIns, in, 3)) << "the change itself failed";
-  EXPECT_NE(sqlca.sqlcode, 0);
-  EXPECT_FALSE(Sql_IsConnectionLost(sqlca.sqlcode));
-  Sql_Execute("rollback  to Rcv_PKeyIns_Sp", nullptr, 0);
-  EXPECT_EQ(sqlca.sqlcode, 0) << "its savepoint is still there: " << sqlca.sqlerrm;
+  SqlResult refused;
+  EXPECT_NE(Sql_Change(&change, in, 3, &refused), 0) << "the change itself failed";
+  EXPECT_NE(refused.code, 0);
+  EXPECT_FALSE(Sql_IsConnectionLost(refused.code));
+  EXPECT_EQ(refused.cause, SQL_CAUSE_RECORD) << refused.text;
+  EXPECT_STREQ(refused.where, "test insert");
+  EXPECT_NE(std::string(refused.text).find("refused by the test"), std::string::npos) << refused.text;
+  EXPECT_EQ(sqlca.sqlcode, refused.code) << "sqlca shows the same result";
   put(3, "also kept");
-  EXPECT_TRUE(Sql_ExecuteCommit(kIns, in, 3));
-  EXPECT_EQ(sqlca.sqlcode, 0) << sqlca.sqlerrm;
+  SqlResult done;
+  EXPECT_EQ(Sql_Change(&change, in, 3, &done), 0) << done.text;
+  EXPECT_EQ(done.code, 0);
+  EXPECT_STREQ(done.where, "");
   std::vector<std::string> rows = RcvRows();
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, (std::vector<std::string>{"1|kept|RcvUsr", "3|also kept|RcvUsr"}));

@@ -283,6 +283,13 @@ TEST_P(SystemicRefusal, QuarantinesNothingAndLogsAFewEntries) {
   EXPECT_EQ(Occurrences(file, std::string("$\0\0\0", 4)), 200) << "every record still pending";
   EXPECT_LE(Entries(Log()), 2) << Log();
   EXPECT_NE(Log().find("the database's: the records wait"), std::string::npos) << Log();
+  // The refusal reaches the state whole: who refused, the database's words,
+  // and the SQLSTATE where the engine gives one.
+  site->Ctl({"status", "--json"}, &out);
+  EXPECT_NE(out.find("\"last_error\":\"Rcv_PKeyIns refused a record: "), std::string::npos) << out;
+  if (std::string(c.backend) == "postgresql") {
+    EXPECT_NE(out.find(", SQLSTATE "), std::string::npos) << out;
+  }
   if (*c.remedy != '\0') {
     WithDb([&] { backend->RawSql(c.remedy); });
     ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 30000));
