@@ -36,7 +36,7 @@
 #include <vector>
 
 #include "bench/harness.h"
-#include "service/buffile.h"
+#include "buffile/buffile.h"
 
 #ifndef BRAKMOR_SOURCE_DIR
 #error "BRAKMOR_SOURCE_DIR names the source tree (for tests/pg_server.sh)"
@@ -231,7 +231,7 @@ class Site {
     for (long i = 0; i < n; ++i) {
       std::string text = bench::RecordText(tag, i, size);
       BufRecord r;
-      Buf_MakePending(text.data(), static_cast<uint32_t>(text.size()), &r);
+      BufFile_MakePending(text.data(), static_cast<uint32_t>(text.size()), &r);
       chunk.push_back(r);
       if (chunk.size() == 4096 || i + 1 == n) {
         size_t bytes = chunk.size() * sizeof(BufRecord);
@@ -566,6 +566,161 @@ struct Row {
 
 }  // namespace
 
+// The databases the run measures, by name; a PostgreSQL server of the
+// run's own is started when none is given (its directory in *pgStarted).
+std::map<std::string, std::unique_ptr<bench::Backend>> OpenBackends(const Options& o, std::string* pgStarted) {
+  std::map<std::string, std::unique_ptr<bench::Backend>> backends;
+  for (const std::string& name : o.backends) {
+    if (name == "sqlite") {
+      backends[name] = bench::MakeSqliteBackend();
+      continue;
+    }
+    std::string pgDir = o.pgDir;
+    if (pgDir.empty()) {
+      pgDir = "/tmp/brakmor-bench-pg-" + std::to_string(getpid());
+      std::string out;
+      if (bench::RunCapture({std::string(BRAKMOR_SOURCE_DIR) + "/tests/pg_server.sh", "start", pgDir}, "", {},
+                            &out) != 0) {
+        throw std::runtime_error("cannot start a PostgreSQL server: " + out);
+      }
+      *pgStarted = pgDir;
+    }
+    backends[name] = bench::MakePostgresBackend(pgDir);
+  }
+
+  return backends;
+}
+
+// The throughput rows of one backend: every text size and N.
+std::vector<Row> MeasureRows(const Options& o, const std::string& name, bench::Backend* b, const std::string& bin) {
+  std::vector<Row> rows;
+  for (int size : o.sizes) {
+    // Fixed costs: the median of three one-record runs.
+    std::vector<double> svc1, peer1;
+    for (int k = 0; k < 3; ++k) {
+      Site site(o.dir, "service", b, bin);
+      svc1.push_back(RunService(site, 1, size).seconds);
+      peer1.push_back(RunPeer(o.dir, b, bin, 1, size));
+    }
+    double svcFixed = bench::Quantile(svc1, 0.5), peerFixed = bench::Quantile(peer1, 0.5);
+    printf("%s fixed costs: service start %.1f ms, peer start %.1f ms\n", name.c_str(), svcFixed * 1e3,
+           peerFixed * 1e3);
+    for (long n : o.ns) {
+      // A short run is at the mercy of one slow sync: small N is run
+      // several times (about 20,000 records in all, at most 5 runs) and
+      // each figure is the median of its runs.
+      long reps = std::clamp(20000 / n, 1L, 5L);
+      std::vector<double> commitUs, byteUs, serviceUs, peerUs, cpuUs, seconds;
+      long rssKiB = 0;
+      for (long rep = 0; rep < reps; ++rep) {
+        // The limit is taken before the run on an empty table and after
+        // it on the service's own, N rows on: the disk and the table then
+        // are as the run had them, on average.
+        Limit before;
+        {
+          Site fresh(o.dir, "limit", b, bin);
+          before = MeasureLimit(fresh, o.limitSamples, size);
+        }
+        Site site(o.dir, "service", b, bin);
+        ServiceRun s = RunService(site, n, size);
+        Limit after = MeasureLimit(site, o.limitSamples, size);
+        double peer = RunPeer(o.dir, b, bin, n, size);
+        commitUs.push_back((before.commitUs + after.commitUs) / 2);
+        byteUs.push_back((before.byteUs + after.byteUs) / 2);
+        serviceUs.push_back((s.seconds - svcFixed) / static_cast<double>(n - 1) * 1e6);
+        peerUs.push_back((peer - peerFixed) / static_cast<double>(n - 1) * 1e6);
+        cpuUs.push_back(s.cpuSeconds / static_cast<double>(n) * 1e6);
+        seconds.push_back(s.seconds);
+        rssKiB = std::max(rssKiB, s.rssKiB);
+      }
+      Row r;
+      r.backend = name;
+      r.size = size;
+      r.n = n;
+      r.runs = reps;
+      r.commitUs = bench::Quantile(commitUs, 0.5);
+      r.byteUs = bench::Quantile(byteUs, 0.5);
+      r.limitUs = r.commitUs + r.byteUs;
+      r.serviceUs = bench::Quantile(serviceUs, 0.5);
+      r.peerUs = bench::Quantile(peerUs, 0.5);
+      r.serviceRps = 1e6 / r.serviceUs;
+      r.peerRps = 1e6 / r.peerUs;
+      r.limitRps = 1e6 / r.limitUs;
+      r.rssKiB = rssKiB;
+      r.cpuUs = bench::Quantile(cpuUs, 0.5);
+      rows.push_back(r);
+      printf("%s %d bytes N=%ld (%ld runs): limit %.0f + %.0f us, service %.1f s (%.0f us/record, %.2f x limit), "
+             "peer %.0f us/row, peak RSS %ld KiB\n",
+             name.c_str(), size, n, reps, r.commitUs, r.byteUs, bench::Quantile(seconds, 0.5), r.serviceUs,
+             r.serviceUs / r.limitUs, r.peerUs, r.rssKiB);
+      fflush(stdout);
+    }
+  }
+  return rows;
+}
+
+// The tables, as docs/PERFORMANCE.md shows them.
+std::string MakeReport(const Options& o, const std::string& machine, const std::vector<Row>& rows,
+                       const std::map<std::string, Latency>& latencies, const std::map<std::string, Backlog>& backlogs,
+                       const ManySites& manySites) {
+  std::string report;
+  char line[512];
+  report += "machine: " + machine + "\n\n";
+  report +=
+      "| backend | text | N | runs | service rec/s | service us/rec | x limit | peer rec/s | peer us/rec | "
+      "service - (peer + byte) us | limit us/rec (commit + byte) | service CPU us/rec | peak RSS KiB |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+  for (const Row& r : rows) {
+    snprintf(line, sizeof line,
+             "| %s | %d | %ld | %ld | %.0f | %.0f | %.2f | %.0f | %.0f | %+.0f | %.0f (%.0f + %.0f) | %.0f | %ld |\n",
+             r.backend.c_str(), r.size, r.n, r.runs, r.serviceRps, r.serviceUs, r.serviceUs / r.limitUs, r.peerRps, r.peerUs,
+             r.serviceUs - (r.peerUs + r.byteUs), r.limitUs, r.commitUs, r.byteUs, r.cpuUs, r.rssKiB);
+    report += line;
+  }
+  if (o.latencySamples > 0) {
+    report += "\n| backend | put to row visible: median ms | 99th percentile ms | max ms | samples |\n|---|---|---|---|---|\n";
+    for (const auto& [name, l] : latencies) {
+      snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.0f | %d |\n", name.c_str(), l.median * 1e3, l.p99 * 1e3,
+               l.max * 1e3, l.samples);
+      report += line;
+    }
+  }
+  if (!backlogs.empty()) {
+    report +=
+        "\n| backend | backlog | drained in s | records/s | puts | put wait median ms | max ms | puts over 2 s | "
+        "stop by event s |\n|---|---|---|---|---|---|---|---|---|\n";
+    for (const auto& [name, bl] : backlogs) {
+      snprintf(line, sizeof line, "| %s | %ld | %.1f | %.0f | %d | %.0f | %.0f | %d | %.2f |\n", name.c_str(), bl.n,
+               bl.drainSeconds, static_cast<double>(bl.n) / bl.drainSeconds, bl.puts, bl.putMedian * 1e3,
+               bl.putMax * 1e3, bl.putsOver2s, bl.stopSeconds);
+      report += line;
+    }
+  }
+  if (manySites.sites > 0) {
+    snprintf(line, sizeof line,
+             "\n| sites | records each | all: records/s | one alone: records/s | x one | first drained s | last "
+             "drained s | server sessions |\n|---|---|---|---|---|---|---|---|\n| %d | %ld | %.0f | %.0f | %.2f | %.1f "
+             "| %.1f | %ld |\n",
+             manySites.sites, manySites.records, manySites.allRps(), manySites.aloneRps(),
+             manySites.allRps() / manySites.aloneRps(), manySites.fastest, manySites.slowest, manySites.sessions);
+    report += line;
+  }
+  return report;
+}
+
+// The rows as tab-separated values, for the plot.
+std::string MakeTsv(const std::vector<Row>& rows) {
+  char line[512];
+  std::string tsv =
+      "backend\tsize\tn\tservice_rps\tpeer_rps\tlimit_rps\tservice_us\tpeer_us\tlimit_us\trss_kib\tbyte_us\n";
+  for (const Row& r : rows) {
+    snprintf(line, sizeof line, "%s\t%d\t%ld\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%ld\t%.1f\n", r.backend.c_str(),
+             r.size, r.n, r.serviceRps, r.peerRps, r.limitRps, r.serviceUs, r.peerUs, r.limitUs, r.rssKiB, r.byteUs);
+    tsv += line;
+  }
+  return tsv;
+}
+
 int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, &o)) {
@@ -586,25 +741,7 @@ int main(int argc, char** argv) {
               o.dir.c_str());
       if (!o.smoke) return 2;
     }
-    std::map<std::string, std::unique_ptr<bench::Backend>> backends;
-    for (const std::string& name : o.backends) {
-      if (name == "sqlite") {
-        backends[name] = bench::MakeSqliteBackend();
-        continue;
-      }
-      std::string pgDir = o.pgDir;
-      if (pgDir.empty()) {
-        pgDir = "/tmp/brakmor-bench-pg-" + std::to_string(getpid());
-        std::string out;
-        if (bench::RunCapture({std::string(BRAKMOR_SOURCE_DIR) + "/tests/pg_server.sh", "start", pgDir}, "", {},
-                              &out) != 0) {
-          throw std::runtime_error("cannot start a PostgreSQL server: " + out);
-        }
-        pgStarted = pgDir;
-      }
-      backends[name] = bench::MakePostgresBackend(pgDir);
-    }
-
+    std::map<std::string, std::unique_ptr<bench::Backend>> backends = OpenBackends(o, &pgStarted);
     std::string machine = Machine(o.dir);
     printf("machine: %s\n", machine.c_str());
     printf("limit: mean of %d durable single-row commits, each followed by a write-through byte\n\n",
@@ -616,68 +753,8 @@ int main(int argc, char** argv) {
     ManySites manySites;
     for (const std::string& name : o.backends) {
       bench::Backend* b = backends[name].get();
-      for (int size : o.sizes) {
-        // Fixed costs: the median of three one-record runs.
-        std::vector<double> svc1, peer1;
-        for (int k = 0; k < 3; ++k) {
-          Site site(o.dir, "service", b, bin);
-          svc1.push_back(RunService(site, 1, size).seconds);
-          peer1.push_back(RunPeer(o.dir, b, bin, 1, size));
-        }
-        double svcFixed = bench::Quantile(svc1, 0.5), peerFixed = bench::Quantile(peer1, 0.5);
-        printf("%s fixed costs: service start %.1f ms, peer start %.1f ms\n", name.c_str(), svcFixed * 1e3,
-               peerFixed * 1e3);
-        for (long n : o.ns) {
-          // A short run is at the mercy of one slow sync: small N is run
-          // several times (about 20,000 records in all, at most 5 runs) and
-          // each figure is the median of its runs.
-          long reps = std::clamp(20000 / n, 1L, 5L);
-          std::vector<double> commitUs, byteUs, serviceUs, peerUs, cpuUs, seconds;
-          long rssKiB = 0;
-          for (long rep = 0; rep < reps; ++rep) {
-            // The limit is taken before the run on an empty table and after
-            // it on the service's own, N rows on: the disk and the table then
-            // are as the run had them, on average.
-            Limit before;
-            {
-              Site fresh(o.dir, "limit", b, bin);
-              before = MeasureLimit(fresh, o.limitSamples, size);
-            }
-            Site site(o.dir, "service", b, bin);
-            ServiceRun s = RunService(site, n, size);
-            Limit after = MeasureLimit(site, o.limitSamples, size);
-            double peer = RunPeer(o.dir, b, bin, n, size);
-            commitUs.push_back((before.commitUs + after.commitUs) / 2);
-            byteUs.push_back((before.byteUs + after.byteUs) / 2);
-            serviceUs.push_back((s.seconds - svcFixed) / static_cast<double>(n - 1) * 1e6);
-            peerUs.push_back((peer - peerFixed) / static_cast<double>(n - 1) * 1e6);
-            cpuUs.push_back(s.cpuSeconds / static_cast<double>(n) * 1e6);
-            seconds.push_back(s.seconds);
-            rssKiB = std::max(rssKiB, s.rssKiB);
-          }
-          Row r;
-          r.backend = name;
-          r.size = size;
-          r.n = n;
-          r.runs = reps;
-          r.commitUs = bench::Quantile(commitUs, 0.5);
-          r.byteUs = bench::Quantile(byteUs, 0.5);
-          r.limitUs = r.commitUs + r.byteUs;
-          r.serviceUs = bench::Quantile(serviceUs, 0.5);
-          r.peerUs = bench::Quantile(peerUs, 0.5);
-          r.serviceRps = 1e6 / r.serviceUs;
-          r.peerRps = 1e6 / r.peerUs;
-          r.limitRps = 1e6 / r.limitUs;
-          r.rssKiB = rssKiB;
-          r.cpuUs = bench::Quantile(cpuUs, 0.5);
-          rows.push_back(r);
-          printf("%s %d bytes N=%ld (%ld runs): limit %.0f + %.0f us, service %.1f s (%.0f us/record, %.2f x limit), "
-                 "peer %.0f us/row, peak RSS %ld KiB\n",
-                 name.c_str(), size, n, reps, r.commitUs, r.byteUs, bench::Quantile(seconds, 0.5), r.serviceUs,
-                 r.serviceUs / r.limitUs, r.peerUs, r.rssKiB);
-          fflush(stdout);
-        }
-      }
+      std::vector<Row> more = MeasureRows(o, name, b, bin);
+      rows.insert(rows.end(), more.begin(), more.end());
       latencies[name] = MeasureLatency(o.dir, b, bin, o.latencySamples);
       if (name == "postgresql" && o.sites > 0) {
         manySites = MeasureSites(o.dir, b, bin, o.sites, o.siteRecords);
@@ -699,59 +776,11 @@ int main(int argc, char** argv) {
       }
     }
 
-    // The table, as docs/PERFORMANCE.md shows it.
-    std::string report;
-    char line[512];
-    report += "machine: " + machine + "\n\n";
-    report +=
-        "| backend | text | N | runs | service rec/s | service us/rec | x limit | peer rec/s | peer us/rec | "
-        "service - (peer + byte) us | limit us/rec (commit + byte) | service CPU us/rec | peak RSS KiB |\n"
-        "|---|---|---|---|---|---|---|---|---|---|---|---|---|\n";
-    for (const Row& r : rows) {
-      snprintf(line, sizeof line,
-               "| %s | %d | %ld | %ld | %.0f | %.0f | %.2f | %.0f | %.0f | %+.0f | %.0f (%.0f + %.0f) | %.0f | %ld |\n",
-               r.backend.c_str(), r.size, r.n, r.runs, r.serviceRps, r.serviceUs, r.serviceUs / r.limitUs, r.peerRps, r.peerUs,
-               r.serviceUs - (r.peerUs + r.byteUs), r.limitUs, r.commitUs, r.byteUs, r.cpuUs, r.rssKiB);
-      report += line;
-    }
-    if (o.latencySamples > 0) {
-      report += "\n| backend | put to row visible: median ms | 99th percentile ms | max ms | samples |\n|---|---|---|---|---|\n";
-      for (const auto& [name, l] : latencies) {
-        snprintf(line, sizeof line, "| %s | %.0f | %.0f | %.0f | %d |\n", name.c_str(), l.median * 1e3, l.p99 * 1e3,
-                 l.max * 1e3, l.samples);
-        report += line;
-      }
-    }
-    if (!backlogs.empty()) {
-      report +=
-          "\n| backend | backlog | drained in s | records/s | puts | put wait median ms | max ms | puts over 2 s | "
-          "stop by event s |\n|---|---|---|---|---|---|---|---|---|\n";
-      for (const auto& [name, bl] : backlogs) {
-        snprintf(line, sizeof line, "| %s | %ld | %.1f | %.0f | %d | %.0f | %.0f | %d | %.2f |\n", name.c_str(), bl.n,
-                 bl.drainSeconds, static_cast<double>(bl.n) / bl.drainSeconds, bl.puts, bl.putMedian * 1e3,
-                 bl.putMax * 1e3, bl.putsOver2s, bl.stopSeconds);
-        report += line;
-      }
-    }
-    if (manySites.sites > 0) {
-      snprintf(line, sizeof line,
-               "\n| sites | records each | all: records/s | one alone: records/s | x one | first drained s | last "
-               "drained s | server sessions |\n|---|---|---|---|---|---|---|---|\n| %d | %ld | %.0f | %.0f | %.2f | %.1f "
-               "| %.1f | %ld |\n",
-               manySites.sites, manySites.records, manySites.allRps(), manySites.aloneRps(),
-               manySites.allRps() / manySites.aloneRps(), manySites.fastest, manySites.slowest, manySites.sessions);
-      report += line;
-    }
+    std::string report = MakeReport(o, machine, rows, latencies, backlogs, manySites);
     printf("\n%s", report.c_str());
     bench::WriteText(o.out + "/report.md", report);
 
-    std::string tsv =
-        "backend\tsize\tn\tservice_rps\tpeer_rps\tlimit_rps\tservice_us\tpeer_us\tlimit_us\trss_kib\tbyte_us\n";
-    for (const Row& r : rows) {
-      snprintf(line, sizeof line, "%s\t%d\t%ld\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%.1f\t%ld\t%.1f\n", r.backend.c_str(),
-               r.size, r.n, r.serviceRps, r.peerRps, r.limitRps, r.serviceUs, r.peerUs, r.limitUs, r.rssKiB, r.byteUs);
-      tsv += line;
-    }
+    std::string tsv = MakeTsv(rows);
     bench::WriteText(o.out + "/results.tsv", tsv);
     printf("\nresults: %s/results.tsv, %s/report.md\n", o.out.c_str(), o.out.c_str());
   } catch (const std::exception& e) {

@@ -1,4 +1,9 @@
 // The runtime: result area, the one connection, translation, transactions.
+//
+// Process-wide state, one thread: the connection and its cursors (dropped
+// together when the connection is lost), the translations of this
+// connection's texts, the last result (g_last, of which sqlca is the view)
+// and the inputs of the change in hand.  Only the Sql_ calls touch them.
 #include "db/runtime.h"
 
 #include <cctype>

@@ -1,5 +1,7 @@
 // Test-only hooks of the database layer: what the tests count and look at.
-// Nothing in the system itself includes this header.
+// Only the files that define them (db/runtime.cpp, db/DbUpl.cpp) include
+// this header, so that the compiler holds them to it; no module that calls
+// the database layer does.
 #pragma once
 
 // How many statement texts were prepared on this connection (a statement is

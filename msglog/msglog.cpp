@@ -1,3 +1,9 @@
+// The message log's writer.
+//
+// Process-wide state, one thread: the mask, the file names, the entry
+// count and MsgWaitedInVain hold from one Msg_Init to the next; the three
+// areas are one entry's scratch, filled and written within one Msg_Write.
+// Only Msg_Init resets them.
 #include "msglog/msglog.h"
 
 #include <cstdio>

@@ -1,6 +1,6 @@
 // The test seams of platform/testing.h, the same on every system: a fixed
 // clock and injected faults.  The layer's file calls and clock consult them:
-// files.cpp and common.cpp over POSIX, the kernel32 wrappers of windows.cpp
+// platform/posix/ (its files and clock), the kernel32 wrappers of platform/windows/
 // on Windows.
 #include <cerrno>
 #include <cstdio>

@@ -1,6 +1,7 @@
 // Test-only hooks of the platform layer: a fixed clock and fault injection.
-// The system itself never includes this header; the one part of it that a
-// shipped process honours is BRAKMOR_FAULTS and BRAKMOR_FIXED_TIME in its
+// Only the platform layer itself includes this header (it defines the hooks
+// and its calls consult them); no module above it does.  The one part of it
+// that a shipped process honours is BRAKMOR_FAULTS and BRAKMOR_FIXED_TIME in its
 // environment (docs/SECURITY.md says what that can and cannot do).
 #pragma once
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "service/transfer.h"
+#include "service/svc_control.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {

@@ -1,3 +1,8 @@
+// The settings file: Ini_ReadEntry and Ini_GetDbLogin read it, Ini_WriteDbLogin writes it.
+//
+// Process-wide state, one thread: Ini_Entry holds the entry the last
+// Ini_ReadEntry found, its value deciphered.  Each read resets it; a caller
+// copies out what it needs before the next read and clears what is secret.
 #include "settings/ini.h"
 
 #include <cstdio>
@@ -16,6 +21,7 @@ namespace {
 constexpr size_t kFirstLineSize = 200;
 constexpr size_t kSecondLineSize = 400;
 constexpr size_t kNumberSize = 12;  // 11 characters
+constexpr size_t kLoginCap = INI_VALUE_MAX + 12;  // a value, with room to see that it is there
 
 void Reset() {
   Ini_Entry.number = 0;
@@ -119,6 +125,20 @@ void Ini_GetDbLogin(char* user, size_t userCap, char* password, size_t passwordC
   Str_Mid(Ini_Entry.value, 0, 0, password, passwordCap);
   Ini_ReadEntry("", INI_ENTRY_SERVICE, 0, INI_LOGIN_FILE);
   Str_Mid(Ini_Entry.value, 0, 0, service, serviceCap);
+}
+
+DWORD Ini_LoginProblem(const char** missing) {
+  *missing = "";
+  PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
+  if (probe == nullptr) return GetLastError();
+  PlatText_Close(probe);
+  char user[kLoginCap], password[kLoginCap], service[kLoginCap];
+  Ini_GetDbLogin(user, sizeof user, password, sizeof password, service, sizeof service);
+  *missing = service[0] == '\0' ? INI_ENTRY_SERVICE " (the service name)"
+             : user[0] == '\0'  ? INI_ENTRY_USER " (the user)"
+                                : "";
+  memset(password, 0, sizeof password);
+  return 0;
 }
 
 DWORD Ini_WriteDbLogin(const char* path, const char* user, const char* password, const char* service, bool replace) {

@@ -56,6 +56,15 @@ void Ini_ReadEntry(const char* section, const char* name, int32_t key, const cha
 void Ini_GetDbLogin(char* user, size_t userCap, char* password, size_t passwordCap, char* service,
                     size_t serviceCap);
 
+// Why INI_LOGIN_FILE gives no login to connect with, for an operator to
+// read; the one place that works it out, for the service and the tools.
+// Returns 0 when the file opens (*missing then names an entry that gives
+// nothing, "NET8 (the service name)" or "LOGIN (the user)", or is ""), or
+// the Windows error of its open (ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED,
+// ERROR_INVALID_NAME for what is not a regular file...; PlatText_Refusal
+// words it).
+DWORD Ini_LoginProblem(const char** missing);
+
 // The longest value a settings line carries enciphered (40 five-digit groups).
 constexpr size_t INI_VALUE_MAX = 40;
 

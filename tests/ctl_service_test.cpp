@@ -7,7 +7,8 @@
 #include <string>
 
 #include "platform/win.h"
-#include "service/buffile.h"
+#include "buffile/buffile.h"
+#include "tests/records.h"
 #include "tests/testutil.h"
 
 namespace {
@@ -26,12 +27,7 @@ class CtlTest : public ::testing::Test {
   }
 };
 
-std::string Record(const std::string& text) {
-  std::string r(BUF_RECORD_SIZE, '\0');
-  r[0] = '$';
-  memcpy(&r[BUF_TEXT_OFFSET], text.data(), text.size());
-  return r;
-}
+using tu::PutRecord;
 
 TEST_F(CtlTest, StatusStopAndWaitStartAgainstAStandIn) {
   std::string out;
@@ -63,8 +59,8 @@ TEST_F(CtlTest, PutWritesPendingRecordsFromArgumentsAndStandardInput) {
   std::string out;
   ASSERT_EQ(Ctl({"put", "hello", "", std::string(512, 'x')}, &out), 0) << out;
   ASSERT_EQ(Ctl({"put"}, &out, "line one\r\nline two\nlast"), 0) << out;
-  std::string want = Record("hello") + Record("") + Record(std::string(512, 'x')) + Record("line one") +
-                     Record("line two") + Record("last");
+  std::string want = PutRecord("hello") + PutRecord("") + PutRecord(std::string(512, 'x')) + PutRecord("line one") +
+                     PutRecord("line two") + PutRecord("last");
   EXPECT_EQ(tu::ReadFile(bufPath()), want);
 }
 
@@ -83,7 +79,7 @@ TEST_F(CtlTest, PutFillsUpAShortLastRecordFirst) {
   ASSERT_EQ(Ctl({"put", "next"}, &out), 0) << out;
   std::string first(BUF_RECORD_SIZE, '\0');
   memcpy(&first[0], "*abc", 4);
-  EXPECT_EQ(tu::ReadFile(bufPath()), first + Record("next"));
+  EXPECT_EQ(tu::ReadFile(bufPath()), first + PutRecord("next"));
 }
 
 TEST_F(CtlTest, PutWaitsWhileTheFileIsHeldExclusively) {
@@ -98,7 +94,7 @@ TEST_F(CtlTest, PutWaitsWhileTheFileIsHeldExclusively) {
   EXPECT_EQ(tu::ReadFile(bufPath()), "");
   holder.CloseInput();
   EXPECT_EQ(put.Wait(), 0);
-  EXPECT_EQ(tu::ReadFile(bufPath()), Record("waited"));
+  EXPECT_EQ(tu::ReadFile(bufPath()), PutRecord("waited"));
   std::string out;
   tu::Child holder2({tu::Bin("plat_holder"), "file", bufPath(), "rw", "0", "3"});
   ASSERT_TRUE(holder2.ReadLine(&line));

@@ -11,9 +11,10 @@
 #include "db/DbDb.h"
 #include "db/DbUpl.h"
 #include "db/runtime.h"
-#include "service/buffile.h"
-#include "service/deadletter.h"
+#include "buffile/buffile.h"
+#include "buffile/deadletter.h"
 #include "tests/dbsite.h"
+#include "tests/records.h"
 
 namespace {
 
@@ -25,12 +26,7 @@ struct FaultCase {
 
 class FaultTest : public ::testing::TestWithParam<FaultCase> {};
 
-std::string Record(const std::string& text) {
-  std::string r(BUF_RECORD_SIZE, '\0');
-  r[0] = '$';
-  memcpy(&r[BUF_TEXT_OFFSET], text.data(), text.size());
-  return r;
-}
+using tu::PutRecord;
 
 TEST_P(FaultTest, NothingIsLost) {
   const FaultCase& c = GetParam();
@@ -45,7 +41,7 @@ TEST_P(FaultTest, NothingIsLost) {
     Sql_Commit();
   }
   std::string file;
-  for (int i = 0; i < 6; ++i) file += Record("r" + std::to_string(i));
+  for (int i = 0; i < 6; ++i) file += PutRecord("r" + std::to_string(i));
   tu::WriteFile(site.buffer, file);
   {
     tu::Child svc({tu::Bin("brakmor")}, site.work, {std::string("BRAKMOR_FAULTS=") + c.faults});

@@ -15,23 +15,16 @@
 #include "db/runtime.h"
 #include "platform/plat.h"
 #include "platform/testing.h"
-#include "service/buffile.h"
-#include "service/transfer.h"
-#include "service/transfer_testing.h"
+#include "buffile/buffile.h"
+#include "service/buf_pass.h"
+#include "service/buf_pass_testing.h"
 #include "tests/dbsite.h"
+#include "tests/records.h"
 #include "tests/writer_moves.h"
 
 namespace {
 
-std::string Record(char status, const std::string& text, size_t size = BUF_RECORD_SIZE) {
-  std::string r(BUF_RECORD_SIZE, '\0');
-  r[0] = status;
-  for (size_t i = 1; i < BUF_TEXT_OFFSET; ++i) r[i] = static_cast<char>('a' + i % 26);  // the writer's bytes
-  memcpy(&r[BUF_TEXT_OFFSET], text.data(), text.size());
-  r[550] = 'T';
-  r[551] = 'U';
-  return r.substr(0, size);
-}
+using tu::Record;
 
 struct Row {
   int lfn;
@@ -100,7 +93,7 @@ class TransferTest : public ServiceSite {
     EXPECT_EQ(chdir(site->work.c_str()), 0);
     EXPECT_EQ(Db_Connect(), 0) << sqlca.sqlerrm;
     auto t0 = std::chrono::steady_clock::now();
-    Buf_FileHandle = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+    Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
     EXPECT_NE(Buf_FileHandle, INVALID_HANDLE_VALUE);
     *st = TransferState{};
     int32_t r = Buf_Transfer(st);

@@ -26,7 +26,7 @@
 #include "db/DbDb.h"
 #include "db/DbUpl.h"
 #include "db/runtime.h"
-#include "service/buffile.h"
+#include "buffile/buffile.h"
 #include "tests/dbbackends.h"
 #include "tests/dbsite.h"
 
@@ -232,7 +232,7 @@ TEST_F(StallTest, BigBacklogShutsNoWriterOut) {
   for (int i = 0; i < kBacklog; ++i) {
     BufRecord r;
     std::string t = "backlog" + std::to_string(i);
-    Buf_MakePending(t.data(), static_cast<uint32_t>(t.size()), &r);
+    BufFile_MakePending(t.data(), static_cast<uint32_t>(t.size()), &r);
     file.append(reinterpret_cast<const char*>(&r), sizeof r);
   }
   tu::WriteFile(site->buffer, file);

@@ -18,30 +18,17 @@
 #include "db/DbDb.h"
 #include "db/DbUpl.h"
 #include "db/runtime.h"
-#include "service/buffile.h"
-#include "service/deadletter.h"
+#include "buffile/buffile.h"
+#include "buffile/deadletter.h"
 #include "tests/dbbackends.h"
 #include "tests/dbsite.h"
+#include "tests/records.h"
 #include "tests/writer_moves.h"
 
 namespace {
 
-std::string Record(char status, const std::string& text) {
-  std::string r(BUF_RECORD_SIZE, '\0');
-  r[0] = status;
-  for (size_t i = 1; i < BUF_TEXT_OFFSET; ++i) r[i] = static_cast<char>('a' + i % 26);  // the writer's bytes
-  memcpy(&r[BUF_TEXT_OFFSET], text.data(), text.size());
-  r[550] = 'T';
-  r[551] = 'U';
-  return r;
-}
-
-// What `brakmorctl put` writes for a text.
-std::string PutRecord(const std::string& text) {
-  BufRecord r;
-  Buf_MakePending(text.data(), static_cast<uint32_t>(text.size()), &r);
-  return std::string(reinterpret_cast<const char*>(&r), sizeof r);
-}
+using tu::PutRecord;
+using tu::Record;
 
 int Entries(const std::string& log) {
   int n = 0;
@@ -231,7 +218,7 @@ TEST_P(Unattended, WriterMovesDuringABacklogLoseNothing) {
         << "the service walks on";
     HANDLE held = INVALID_HANDLE_VALUE;
     ASSERT_TRUE(tu::Eventually([&] {
-      held = Buf_OpenExclusive(site->buffer.c_str(), OPEN_EXISTING);
+      held = BufFile_OpenExclusive(site->buffer.c_str(), OPEN_EXISTING);
       return held != INVALID_HANDLE_VALUE;
     }, 20000)) << "the writer gets the file between passes (error " << GetLastError() << ")";
     std::string now = tu::ReadFile(site->buffer);
@@ -434,7 +421,7 @@ std::vector<DlqEntry> DeadLetters(size_t count) {
   for (size_t i = 0; i < entries.size(); ++i) {
     DlqEntry& e = entries[i];
     std::string text = "dead" + std::to_string(i);
-    Buf_MakePending(text.data(), static_cast<uint32_t>(text.size()), &e.record);
+    BufFile_MakePending(text.data(), static_cast<uint32_t>(text.size()), &e.record);
     e.hasInfo = true;
     e.position = i * BUF_RECORD_SIZE;
     e.time = "20261213120000";

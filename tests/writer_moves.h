@@ -11,17 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "service/buffile.h"
+#include "buffile/buffile.h"
+#include "tests/records.h"
 
 namespace tu {
 
-inline std::string PendingRecord(const std::string& text) {
-  std::string r(BUF_RECORD_SIZE, '\0');
-  r[0] = BUF_STATUS_PENDING;
-  for (size_t i = 1; i < BUF_TEXT_OFFSET; ++i) r[i] = static_cast<char>('a' + i % 26);  // the writer's bytes
-  memcpy(&r[BUF_TEXT_OFFSET], text.data(), text.size());
-  return r;
-}
+inline std::string PendingRecord(const std::string& text) { return Record(BUF_STATUS_PENDING, text); }
 
 inline size_t Slots(const std::string& file) { return (file.size() + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE; }
 

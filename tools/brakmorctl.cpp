@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/plat.h"
-#include "service/buffile.h"
+#include "buffile/buffile.h"
 #include "settings/ini.h"
 #include "tools/ctl.h"
 

@@ -16,9 +16,9 @@ namespace {
 bool Connect(const char* verb) {
   // Without a usable settings file there is no login: say that, not what an
   // empty login makes of the connect.
-  PlatText* probe = PlatText_Open(INI_LOGIN_FILE);
-  if (probe == nullptr) {
-    DWORD err = GetLastError();
+  const char* entry = "";
+  DWORD err = Ini_LoginProblem(&entry);
+  if (err != 0) {
     bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
     // Missing here is most often the wrong directory: say where the site is.
     std::string hint = missing ? CtlDirHint(verb) : "";
@@ -29,12 +29,14 @@ bool Connect(const char* verb) {
              PlatText_Refusal(err), hint.c_str());
     return false;
   }
-  PlatText_Close(probe);
   WarnIfReadableByOthers(INI_LOGIN_FILE);
-  if (Db_Connect() == 0) return true;
-  // sqlerrm never carries the login; the settings file is named instead.
-  CtlError(verb, "cannot connect to the database named in %s: %s (sqlcode %d)%s", CtlAbsPath(INI_LOGIN_FILE).c_str(),
-           sqlca.sqlerrm, static_cast<int>(sqlca.sqlcode), Sql_Remedy());
+  SqlResult result;
+  if (Db_Connect(&result) == 0) return true;
+  // The result never carries the login; the settings file is named instead.
+  char described[700];
+  CtlError(verb, "cannot connect to the database named in %s: %s%s%s%s", CtlAbsPath(INI_LOGIN_FILE).c_str(),
+           Sql_Describe(&result, described, sizeof described), Sql_RemedyFor(&result),
+           *entry != '\0' ? "; the settings file has no entry " : "", entry);
   return false;
 }
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/plat.h"
-#include "service/buffile.h"
-#include "service/bufwriter.h"
+#include "buffile/buffile.h"
+#include "buffile/bufwriter.h"
 #include "tools/ctl.h"
 
 int Verb_Put(const PutOptions& o) {
@@ -53,7 +53,7 @@ int Verb_Put(const PutOptions& o) {
     }
     records.push_back(BufText{t.data(), static_cast<uint32_t>(t.size())});
   }
-  DWORD err = BufW_Append(path.c_str(), records.data(), records.size(), waitMs);
+  DWORD err = BufWriter_Append(path.c_str(), records.data(), records.size(), waitMs);
   if (err == ERROR_SHARING_VIOLATION) {
     CtlError("put", "%s stayed held by another process for %.1f s; nothing was written", CtlAbsPath(path.c_str()).c_str(),
              waitMs / 1000.0);

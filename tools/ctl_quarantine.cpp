@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "service/buffile.h"
-#include "service/bufwriter.h"
-#include "service/deadletter.h"
+#include "buffile/buffile.h"
+#include "buffile/bufwriter.h"
+#include "buffile/deadletter.h"
 #include "tools/ctl.h"
 
 namespace {
@@ -77,7 +77,7 @@ int Change(const char* verb, const QuarantineChangeOptions& o, bool putBack) {
   size_t left = 0;
   size_t odd = 0;
   do {
-    HANDLE h = BufW_Open(BUF_FILE_NAME, waitMs);
+    HANDLE h = BufWriter_Open(BUF_FILE_NAME, waitMs);
     if (h == INVALID_HANDLE_VALUE) {
       CtlError(verb, "cannot open %s: %s%s", buffer.c_str(), CtlWinError(GetLastError()).c_str(),
                done > 0 ? ("; " + std::to_string(done) + " records were already taken out").c_str() : "");
@@ -133,7 +133,7 @@ int Change(const char* verb, const QuarantineChangeOptions& o, bool putBack) {
     }
     // Durable in the buffer file before it leaves the dead-letter file: a
     // crash in between leaves the record in both, never in neither.
-    DWORD err = putBack && !back.empty() ? Buf_AppendRecords(h, back.data(), back.size()) : 0;
+    DWORD err = putBack && !back.empty() ? BufFile_AppendRecords(h, back.data(), back.size()) : 0;
     if (err != 0) {
       CtlError(verb, "cannot append to %s: %s; these %zu were not taken out of %s%s", buffer.c_str(),
                CtlWinError(err).c_str(), back.size(), dlq.c_str(),

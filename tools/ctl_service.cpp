@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "platform/plat.h"
-#include "service/names.h"
+#include "service/svc_names.h"
 #include "tools/ctl.h"
 
 CtlRuns CtlServiceRuns(std::string* why) {

@@ -1,5 +1,5 @@
 // status, check, metrics: what the running service publishes about itself
-// (its state file in the namespace directory, service/svcstate.h) and
+// (its state file in the namespace directory, service/sta_state.h) and
 // whether it runs (its mutex), read without disturbing it.
 #include <cinttypes>
 #include <cstdio>
@@ -13,9 +13,9 @@
 #include <chrono>
 
 #include "platform/plat.h"
-#include "service/buffile.h"
-#include "service/names.h"
-#include "service/svcstate.h"
+#include "buffile/buffile.h"
+#include "service/svc_names.h"
+#include "service/sta_state.h"
 #include "tools/ctl.h"
 
 namespace {
@@ -223,7 +223,7 @@ int64_t SetAside(const std::string& bufferFile) {
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return 0;
   uint64_t size = 0;
-  bool known = Buf_SizeOf(h, &size);
+  bool known = BufFile_SizeOf(h, &size);
   CloseHandle(h);
   return known ? static_cast<int64_t>((size + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE) : 0;
 }

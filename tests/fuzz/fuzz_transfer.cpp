@@ -8,8 +8,8 @@
 
 #include "db/DbDb.h"
 #include "db/runtime.h"
-#include "service/buffile.h"
-#include "service/transfer.h"
+#include "buffile/buffile.h"
+#include "service/buf_pass.h"
 #include "settings/idea.h"
 #include "sql_scripts.h"
 
@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // append; the service deletes a drained file): the passes must not take it
   // for the file they walked before.
   Buf_ForgetFile();
-  Buf_FileHandle = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+  Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
   if (Buf_FileHandle == INVALID_HANDLE_VALUE) abort();
   TransferState st{};
   int32_t r = Buf_Transfer(&st);

@@ -7,9 +7,9 @@
 
 #include "msglog/msglog.h"
 #include "platform/plat.h"
-#include "service/buffile.h"
-#include "service/bufwriter.h"
-#include "service/deadletter.h"
+#include "buffile/buffile.h"
+#include "buffile/bufwriter.h"
+#include "buffile/deadletter.h"
 #include "settings/idea.h"
 
 namespace {
@@ -53,18 +53,18 @@ int main() {
         "the message log writes its entry byte for byte");
 
   BufText texts[] = {{"alpha", 5}, {"beta", 4}};
-  Check(BufW_Append(BUF_FILE_NAME, texts, 2, 1000) == 0, "the writer appends two records");
+  Check(BufWriter_Append(BUF_FILE_NAME, texts, 2, 1000) == 0, "the writer appends two records");
   std::string buf = Slurp("..\\COMM\\BUFF\\RCVUPL.BUF");
   Check(buf.size() == 2 * BUF_RECORD_SIZE && buf[0] == '$' && buf[BUF_RECORD_SIZE] == '$' &&
             buf.compare(BUF_TEXT_OFFSET, 5, "alpha") == 0,
         "the buffer file holds them, pending");
 
-  HANDLE held = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
-  HANDLE other = Buf_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+  HANDLE held = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+  HANDLE other = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
   Check(held != INVALID_HANDLE_VALUE && other == INVALID_HANDLE_VALUE && GetLastError() == ERROR_SHARING_VIOLATION,
         "an exclusive open shuts a second one out");
   uint64_t size = 0;
-  Check(Buf_SizeOf(held, &size) && size == 2 * BUF_RECORD_SIZE && Buf_SeekTo(held, BUF_RECORD_SIZE),
+  Check(BufFile_SizeOf(held, &size) && size == 2 * BUF_RECORD_SIZE && BufFile_SeekTo(held, BUF_RECORD_SIZE),
         "size and 64-bit positioning");
   Check(DeleteFileA(BUF_FILE_NAME) == FALSE && GetLastError() == ERROR_SHARING_VIOLATION,
         "a held file cannot be deleted (no delete sharing)");

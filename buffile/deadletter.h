@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/win.h"
-#include "service/buffile.h"
+#include "buffile/buffile.h"
 
 #define DLQ_FILE_NAME "..\\COMM\\BUFF\\RCVUPL.ERR"
 #define DLQ_INFO_FILE_NAME "..\\COMM\\BUFF\\RCVUPL.ERI"
@@ -30,12 +30,8 @@ struct DlqEntry {
   std::string message;       // the database's message
 };
 
-// A 64-bit digest of a record's 552 bytes: what ties an information line to
-// its record, and what the transfer uses to know a record again.
-uint64_t Dlq_Digest(const void* record552);
-
 // Appends the record to the dead-letter file (created when missing) through
-// Buf_AppendRecords, then its information line (position, the local time,
+// BufFile_AppendRecords, then its information line (position, the local time,
 // code, the database's message).  Never waits: a file somebody holds gives
 // ERROR_SHARING_VIOLATION.  Returns 0 once the record is on disk in the
 // dead-letter file, whatever became of the information line (a record

@@ -30,7 +30,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/internal.h"
+#include "platform/posix/internal.h"
 #include "platform/testing.h"
 
 using namespace plat;

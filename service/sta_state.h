@@ -20,7 +20,7 @@
 #include <map>
 #include <string>
 
-#include "service/transfer.h"
+#include "service/buf_pass.h"
 
 #define STA_FILE_NAME "brakmor.state"
 

@@ -1,4 +1,5 @@
-// Test-only hooks of the transfer; the service never includes this header.
+// Test-only hooks of the pass.  Only service/buf_pass.cpp, which defines
+// them, includes this header; nothing else the service is made of does.
 #pragma once
 
 #include <cstdint>

@@ -17,14 +17,14 @@ struct BufText {
 // missing.  Waits while another process (the service) holds the file,
 // retrying every 20 ms for up to `waitMs` milliseconds.  INVALID_HANDLE_VALUE
 // with GetLastError() set (ERROR_SHARING_VIOLATION when the wait ran out).
-HANDLE BufW_Open(const char* path, DWORD waitMs);
+HANDLE BufWriter_Open(const char* path, DWORD waitMs);
 
 // Appends one pending record per text to the buffer file at `path`, through
-// BufW_Open and Buf_AppendRecords: a crash at any moment leaves each record
+// BufWriter_Open and BufFile_AppendRecords: a crash at any moment leaves each record
 // either skipped or whole and pending.  There is no limit of size: the
 // consumer's positions are 64-bit, as far as the file system goes.
 // Returns 0 when every record is on disk, or the Windows error code of the
 // step that failed (ERROR_SHARING_VIOLATION when the wait ran out,
 // ERROR_INVALID_PARAMETER for a text that does not fit, checked before any
 // byte is written).
-DWORD BufW_Append(const char* path, const BufText* texts, size_t count, DWORD waitMs);
+DWORD BufWriter_Append(const char* path, const BufText* texts, size_t count, DWORD waitMs);

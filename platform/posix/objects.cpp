@@ -21,7 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/internal.h"
+#include "platform/posix/internal.h"
 
 using namespace plat;
 

@@ -14,11 +14,15 @@
 #include "db/runtime.h"
 #include "platform/win.h"
 
-// A pass begins (after Msg_Init).
+// Opens the message log as the transfer writes it, for a pass and for the
+// connection's reports between passes.  Its mask admits CMSG and SMSG, the
+// classes every report here carries.
+void Rep_OpenLog();
+// A pass begins (after Rep_OpenLog).
 void Rep_PassBegins();
 // The database cannot be reached (a connect failed, or the connection was
 // lost): an entry when that starts, with the database's message; and one
-// when it ends (Rep_ConnectionBack).  Both after Msg_Init.
+// when it ends (Rep_ConnectionBack).  Both after Rep_OpenLog.
 void Rep_ConnectionDown(const SqlResult* why);
 void Rep_ConnectionBack();
 // An insert was refused (its whole result, whose cause says whether it is

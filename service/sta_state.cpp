@@ -1,11 +1,15 @@
-#include "service/svcstate.h"
+// What the running service publishes about itself (see sta_state.h).
+//
+// Process-wide state, one thread: g_state is the state to publish, changed
+// only through the Sta_ calls; Sta_Publish writes it out whole.
+#include "service/sta_state.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
 #include "platform/plat.h"
-#include "service/buffile.h"
+#include "buffile/buffile.h"
 
 namespace {
 

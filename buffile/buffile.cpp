@@ -1,4 +1,4 @@
-#include "service/buffile.h"
+#include "buffile/buffile.h"
 
 #include <cstring>
 #include <vector>
@@ -27,17 +27,17 @@ bool Position(HANDLE file, uint64_t* position) {
 
 }  // namespace
 
-HANDLE Buf_OpenExclusive(const char* path, DWORD disposition) {
+HANDLE BufFile_OpenExclusive(const char* path, DWORD disposition) {
   return CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, disposition,
                      FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-DWORD Buf_DeleteOnClose(HANDLE file) {
+DWORD BufFile_DeleteOnClose(HANDLE file) {
   FILE_DISPOSITION_INFO info{TRUE};  // its one member, DeleteFile (a macro's name on Windows)
   return SetFileInformationByHandle(file, FileDispositionInfo, &info, sizeof info) ? 0 : GetLastError();
 }
 
-bool Buf_SeekTo(HANDLE file, uint64_t position) {
+bool BufFile_SeekTo(HANDLE file, uint64_t position) {
   if (position > static_cast<uint64_t>(INT64_MAX)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return false;
@@ -47,7 +47,7 @@ bool Buf_SeekTo(HANDLE file, uint64_t position) {
   return Moved(SetFilePointer(file, static_cast<LONG>(static_cast<uint32_t>(position)), &high, FILE_BEGIN));
 }
 
-bool Buf_SizeOf(HANDLE file, uint64_t* size) {
+bool BufFile_SizeOf(HANDLE file, uint64_t* size) {
   DWORD high = 0;
   SetLastError(ERROR_SUCCESS);
   DWORD low = GetFileSize(file, &high);
@@ -56,9 +56,9 @@ bool Buf_SizeOf(HANDLE file, uint64_t* size) {
   return true;
 }
 
-DWORD Buf_AppendRecords(HANDLE file, const BufRecord* records, size_t count) {
+DWORD BufFile_AppendRecords(HANDLE file, const BufRecord* records, size_t count) {
   uint64_t size = 0;
-  if (!Buf_SizeOf(file, &size)) return GetLastError();
+  if (!BufFile_SizeOf(file, &size)) return GetLastError();
   LONG high = 0;
   SetLastError(ERROR_SUCCESS);
   if (!Moved(SetFilePointer(file, 0, &high, FILE_END))) return GetLastError();
@@ -79,17 +79,28 @@ DWORD Buf_AppendRecords(HANDLE file, const BufRecord* records, size_t count) {
     err = WriteAll(file, batch.data(), bytes);
     if (err != 0) break;
     for (size_t i = 0; i < n; ++i) batch[i].status = records[done + i].status;
-    if (!Buf_SeekTo(file, start)) return GetLastError();
+    if (!BufFile_SeekTo(file, start)) return GetLastError();
     err = WriteAll(file, batch.data(), bytes);
     done += n;
   }
   return err;
 }
 
-bool Buf_MakePending(const char* text, uint32_t len, BufRecord* record) {
+bool BufFile_MakePending(const char* text, uint32_t len, BufRecord* record) {
   if (len > BUF_TEXT_SIZE || memchr(text, '\0', len) != nullptr) return false;
   memset(record, 0, sizeof *record);
   record->status = BUF_STATUS_PENDING;
   memcpy(record->text, text, len);
   return true;
+}
+
+uint64_t BufFile_Digest(const void* record552) {
+  // FNV-1a: cheap, and enough to tell records apart that a writer made.
+  const unsigned char* p = static_cast<const unsigned char*>(record552);
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (uint32_t i = 0; i < BUF_RECORD_SIZE; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ull;
+  }
+  return h;
 }

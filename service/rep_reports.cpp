@@ -1,4 +1,9 @@
-#include "service/reports.h"
+// The transfer's reports of conditions that last (see rep_reports.h).
+//
+// Process-wide state, one thread: the episodes, the pass's quarantine text
+// and the connection's down-time, changed only through the Rep_ calls, in
+// the order the control loop and the pass make them.
+#include "service/rep_reports.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -7,8 +12,8 @@
 #include "db/runtime.h"
 #include "msglog/msglog.h"
 #include "platform/plat.h"
-#include "service/buffile.h"
-#include "service/deadletter.h"
+#include "buffile/buffile.h"
+#include "buffile/deadletter.h"
 
 namespace {
 
@@ -108,6 +113,11 @@ void Rep_ConnectionBack() {
   snprintf(extra, sizeof extra, "unreachable since %s, %" PRIu32 " tries", g_downSince, g_downTries);
   Entry("Db_Connect", "Fehler bei der Verbindung beendet", 0, extra);
   g_downSince[0] = '\0';
+}
+
+void Rep_OpenLog() {
+  static const char kLogFile[] = MSG_TRANSFER_LOG;
+  Msg_Init(DMSG | SMSG | FMSG | CMSG, kLogFile);
 }
 
 void Rep_PassBegins() {

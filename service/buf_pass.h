@@ -1,4 +1,5 @@
-// One pass over the opened receive buffer file, and the control loop.
+// One pass over the opened receive buffer file: what the control loop
+// (service/svc_control.h) runs once a poll while it holds the file.
 #pragma once
 
 #include <cstdint>
@@ -64,9 +65,3 @@ int64_t Buf_LookPending();
 // Forgets what the passes knew of the buffer file (it was deleted, or is
 // gone): the next pass reads from the start.
 void Buf_ForgetFile();
-
-// The service process: single instance, start and stop events, the poll
-// loop.  Returns 0 when it stopped because it was asked to, or because
-// another instance runs; 1 when it could not start (its named objects) or
-// stopped because a pass failed on the buffer file (reported).
-int Svc_Main();

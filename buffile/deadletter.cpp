@@ -1,4 +1,4 @@
-#include "service/deadletter.h"
+#include "buffile/deadletter.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -103,27 +103,16 @@ void LocalTimeText(char* out, size_t cap) {
 
 }  // namespace
 
-uint64_t Dlq_Digest(const void* record552) {
-  // FNV-1a: cheap, and enough to tell records apart that a writer made.
-  const unsigned char* p = static_cast<const unsigned char*>(record552);
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (uint32_t i = 0; i < BUF_RECORD_SIZE; ++i) {
-    h ^= p[i];
-    h *= 0x100000001b3ull;
-  }
-  return h;
-}
-
 DWORD Dlq_Append(const BufRecord* record, uint64_t position, int32_t code, const char* message) {
   HANDLE h = OpenAppend(DLQ_FILE_NAME);
   if (h == INVALID_HANDLE_VALUE) return GetLastError();
-  DWORD err = Buf_AppendRecords(h, record, 1);
+  DWORD err = BufFile_AppendRecords(h, record, 1);
   if (!CloseHandle(h) && err == 0) err = GetLastError();
   if (err != 0) return err;
   // The record is safe; its information line is a help to the operator.
   char time[16];
   LocalTimeText(time, sizeof time);
-  std::string line = InfoLine(Dlq_Digest(record), position, time, code, message == nullptr ? "" : message);
+  std::string line = InfoLine(BufFile_Digest(record), position, time, code, message == nullptr ? "" : message);
   h = OpenAppend(DLQ_INFO_FILE_NAME);
   if (h != INVALID_HANDLE_VALUE) {
     LONG high = 0;
@@ -168,7 +157,7 @@ DWORD Dlq_Read(std::vector<DlqEntry>* entries) {
     memcpy(&e.record, records.data() + at, n);
     // A record whose status is not "$" (an append cut short) is kept and
     // listed all the same: nothing here is dropped unless an operator says so.
-    auto found = byDigest.find(Dlq_Digest(&e.record));
+    auto found = byDigest.find(BufFile_Digest(&e.record));
     if (found != byDigest.end() && !found->second.empty()) {
       const DlqEntry& l = infos[found->second.front()];
       found->second.pop_front();
@@ -188,7 +177,7 @@ DWORD Dlq_Rewrite(const std::vector<DlqEntry>& entries) {
   std::string info;
   for (const DlqEntry& e : entries) {
     records.append(reinterpret_cast<const char*>(&e.record), BUF_RECORD_SIZE);
-    if (e.hasInfo) info += InfoLine(Dlq_Digest(&e.record), e.position, e.time, e.code, e.message);
+    if (e.hasInfo) info += InfoLine(BufFile_Digest(&e.record), e.position, e.time, e.code, e.message);
   }
   // The records first: an information line without its record is passed
   // over, a record without its line is still listed.

@@ -31,22 +31,22 @@ static_assert(sizeof(BufRecord) == BUF_RECORD_SIZE, "a buffer record is 552 byte
 // Opens `path` for reading, writing and deleting, sharing nothing, written
 // through.  disposition OPEN_EXISTING (the service) or OPEN_ALWAYS (a writer).
 // Returns INVALID_HANDLE_VALUE with GetLastError() set when it cannot.
-HANDLE Buf_OpenExclusive(const char* path, DWORD disposition);
+HANDLE BufFile_OpenExclusive(const char* path, DWORD disposition);
 
-// Asks that the file opened by Buf_OpenExclusive go when `file` is closed.
+// Asks that the file opened by BufFile_OpenExclusive go when `file` is closed.
 // Windows refuses a delete by name while the file is held; through the
 // handle, the name goes at the close and no other process can open the file
 // in between.  Returns 0 or the Windows error.  The caller's CloseHandle may
 // still fail with the error of the removal (where the layer can tell).
-DWORD Buf_DeleteOnClose(HANDLE file);
+DWORD BufFile_DeleteOnClose(HANDLE file);
 
 // Moves the file pointer to `position` bytes from the start, with the high
 // part: files past 2 and 4 GiB are ordinary.  False, with GetLastError()
 // set, when the move failed.
-bool Buf_SeekTo(HANDLE file, uint64_t position);
+bool BufFile_SeekTo(HANDLE file, uint64_t position);
 // The file's size in *size; false, with GetLastError() set, when it cannot
 // be had.
-bool Buf_SizeOf(HANDLE file, uint64_t* size);
+bool BufFile_SizeOf(HANDLE file, uint64_t* size);
 
 // Appends `count` whole records at the end of the file held by `file`
 // (opened write-through).  A file that ends in a short record is first
@@ -56,9 +56,14 @@ bool Buf_SizeOf(HANDLE file, uint64_t* size);
 // bytes; a crash at any moment leaves each record skipped or whole.
 // Returns 0 once every record is on disk, or the Windows error code of the
 // step that failed.
-DWORD Buf_AppendRecords(HANDLE file, const BufRecord* records, size_t count);
+DWORD BufFile_AppendRecords(HANDLE file, const BufRecord* records, size_t count);
 
 // Fills `record` as a pending record carrying `text` (len bytes, at most 512,
 // no zero byte inside): "$", zeros, the text, a zero byte when shorter.
 // Returns false, leaving the record untouched, when the text does not fit.
-bool Buf_MakePending(const char* text, uint32_t len, BufRecord* record);
+bool BufFile_MakePending(const char* text, uint32_t len, BufRecord* record);
+
+// A 64-bit digest of a record's 552 bytes: what ties a dead-letter
+// information line to its record, and what a pass uses to know a record
+// again.
+uint64_t BufFile_Digest(const void* record552);

@@ -1,0 +1,404 @@
+// One pass over the buffer file, and what the passes remember of it.
+//
+// Process-wide state, one thread: Buf_FileHandle (the file while a pass
+// holds it: set by the control loop before Buf_Transfer, closed by it
+// after; Buf_LookPending borrows it and puts it back), g_record (the record
+// in hand, read and marked only by this file's steps), g_memory (what the
+// passes know of the file between them: only Pass, RecallFile and
+// Buf_ForgetFile change it) and g_failure (the last file failure, copied
+// out to TransferState.fileFailure when the pass ends).
+#include "service/buf_pass.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "buffile/buffile.h"
+#include "buffile/deadletter.h"
+#include "db/DbUpl.h"
+#include "db/runtime.h"
+#include "msglog/msglog.h"
+#include "platform/plat.h"
+#include "service/buf_pass_testing.h"
+#include "service/rep_reports.h"
+
+HANDLE Buf_FileHandle = INVALID_HANDLE_VALUE;
+
+namespace {
+
+constexpr uint32_t kMaxSequence = 9999;
+// Pending records a pass can leave behind and still walk on; with more, the
+// walk takes up again at the first one it could not keep.  Large enough
+// that a block of records refused for their content is counted through in
+// three passes, not a few hundred at a time (24 bytes each, twice).
+constexpr int kMaxLeft = 65536;
+
+// A record a pass left pending, for the next pass to take up.
+struct LeftRecord {
+  uint64_t position;
+  uint64_t digest;     // of its 552 bytes as last read, "$" included
+  uint32_t ownFaults;  // refusals in a row for its own content, as it reads now
+};
+
+// What the passes know of the buffer file between them, so that a pass can
+// go on where the last one stopped instead of reading the file again from
+// its start.  That is an optimisation only, and nothing a writer does to the
+// file between two passes can make it lose a record: the file counts as
+// drained only when one read from its start, within one exclusive hold, has
+// found nothing pending (a pass that walked it all from the start, or
+// CheckFromStart).  What the memory misses (a re-used done slot, a record
+// rewritten or a file regrown behind walkFrom) that read finds.
+struct FileMemory {
+  bool valid;
+  BY_HANDLE_FILE_INFORMATION id;
+  uint64_t walkFrom;  // a record boundary: the walk goes on from here
+  // The last sequence number given since the current read from the start
+  // began: the resumed passes of one read number as one pass would.
+  uint32_t sequence;
+  LeftRecord left[kMaxLeft];
+  int leftCount;
+};
+FileMemory g_memory;
+
+// Test hook (service/buf_pass_testing.h): a pass ends after looking at this
+// many records, as if its time were up; 0 = by time only.
+uint32_t g_testRecordsPerPass = 0;
+
+// The record in hand, and a zero byte behind it, so the text always ends.
+char g_record[BUF_RECORD_SIZE + 1];
+
+enum class Outcome { Transferred, Quarantined, Left, Lost, Failed };
+
+// The last failure of the buffer file, for the service's last words.
+char g_failure[256];
+
+void Report(const char* funktion, const char* message) {
+  snprintf(g_failure, sizeof g_failure, "%s failed: %s", funktion, Plat_ErrorText(GetLastError()));
+  MsgInfo info{funktion, message, CMSG, -1, nullptr, 0, nullptr};
+  Msg_Write(&info);
+}
+
+bool SeekTo(uint64_t position) {
+  if (BufFile_SeekTo(Buf_FileHandle, position)) return true;
+  Report("SetFilePointer", "Fehler beim Suchen in der Buff-Datei");
+  return false;
+}
+
+// Reads the record at the file pointer; a short one is filled with zero bytes.
+bool ReadRecord(DWORD* got) {
+  memset(g_record, 0, sizeof g_record);
+  if (ReadFile(Buf_FileHandle, g_record, BUF_RECORD_SIZE, got, nullptr)) return true;
+  Report("ReadFile", "Fehler beim Lesen aus der Buff-Datei");
+  return false;
+}
+
+bool Mark(uint64_t position, char status) {
+  DWORD written = 0;
+  if (!SeekTo(position)) return false;
+  if (!WriteFile(Buf_FileHandle, &status, 1, &written, nullptr) || written != 1) {
+    Report("WriteFile", "Fehler beim Schreiben in die Buff-Datei");
+    return false;
+  }
+  g_record[0] = status;
+  return true;
+}
+
+bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow && a.ftCreationTime.dwLowDateTime == b.ftCreationTime.dwLowDateTime &&
+         a.ftCreationTime.dwHighDateTime == b.ftCreationTime.dwHighDateTime;
+}
+
+// Makes sure g_memory speaks of the file held now: the same file, at least
+// as long as where the last pass stopped.  Anything else starts a read from
+// the start.  (Whatever this misses, CheckFromStart finds: see FileMemory.)
+void RecallFile() {
+  BY_HANDLE_FILE_INFORMATION id;
+  bool known = GetFileInformationByHandle(Buf_FileHandle, &id) != FALSE;
+  uint64_t size = 0;
+  bool same = known && g_memory.valid && SameFile(id, g_memory.id) && BufFile_SizeOf(Buf_FileHandle, &size) &&
+              size >= g_memory.walkFrom;
+  if (!same) {
+    g_memory.valid = known;
+    g_memory.id = id;
+    g_memory.walkFrom = 0;
+    g_memory.sequence = 0;
+    g_memory.leftCount = 0;
+  }
+}
+
+// Reads the whole file from its start in one go, looking only at the status
+// bytes, and stops at the first pending record; its position in *found.
+// This read is what allows the file to be deleted, so it is never cut short
+// by the pass's time budget: it costs one sequential read of the file (about
+// a second per gigabyte from the page cache), once per drain of a file that
+// was worked through in several passes.  A stop request does cut it short.
+// Returns 1 (found), 0 (nothing pending), 2 (stopped), -1 (a read or a
+// positioning failed; reported).
+int CheckFromStart(uint64_t* found) {
+  // A whole number of records per read, so each status byte stands at a
+  // multiple of the record size within the chunk.
+  static char chunk[256 * BUF_RECORD_SIZE];
+  if (!SeekTo(0)) return -1;
+  for (uint64_t base = 0;;) {
+    if (Plat_StopRequested()) return 2;
+    DWORD got = 0;
+    if (!ReadFile(Buf_FileHandle, chunk, sizeof chunk, &got, nullptr)) {
+      Report("ReadFile", "Fehler beim Lesen aus der Buff-Datei");
+      return -1;
+    }
+    if (got == 0) return 0;
+    for (DWORD at = 0; at < got; at += BUF_RECORD_SIZE) {
+      if (chunk[at] == BUF_STATUS_PENDING) {
+        *found = base + at;
+        return 1;
+      }
+    }
+    // A read that ends inside a record has seen that record's status byte;
+    // the next one starts at the record after it, on a boundary again.
+    base += (got + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE * BUF_RECORD_SIZE;
+    if (got % BUF_RECORD_SIZE != 0 && !SeekTo(base)) return -1;
+  }
+}
+
+// Inserts the pending record in hand (it stands at `position`) and marks it.
+Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, TransferState* state) {
+  char text[BUF_TEXT_SIZE + 1];
+  size_t len = strnlen(g_record + BUF_TEXT_OFFSET, BUF_TEXT_SIZE);
+  memcpy(text, g_record + BUF_TEXT_OFFSET, len);
+  text[len] = '\0';
+  *sequence = *sequence < kMaxSequence ? *sequence + 1 : 1;
+
+  SqlResult& why = state->dbFailure;
+  SqlResult result;
+  int32_t rc = Rcv_PKeyIns(static_cast<int32_t>(*sequence), text, "RcvUsr", &result);
+  if (rc == 0) {
+    // The row is committed: only now is the record marked done.
+    if (!Mark(position, BUF_STATUS_DONE)) return Outcome::Failed;
+    ++state->transferred;
+    *ownFaults = 0;
+    return Outcome::Transferred;
+  }
+  ++state->refused;
+  why = result;
+  bool lost = Sql_IsConnectionLost(rc);
+  bool own = why.cause == SQL_CAUSE_RECORD;
+  Rep_Refused(&why, position);
+  if (lost) {
+    state->connectionLost = 1;
+    return Outcome::Lost;
+  }
+  // The record keeps its "$"; a refusal that is not clearly its own fault
+  // starts its count again.
+  *ownFaults = own ? *ownFaults + 1 : 0;
+  if (*ownFaults == 1) {
+    char described[700];
+    Plat_Diag(PLAT_WARNING, "the record at byte %llu is refused for its content: %s",
+              static_cast<unsigned long long>(position), Sql_Describe(&why, described, sizeof described));
+  }
+  if (*ownFaults < BUF_QUARANTINE_AFTER) return Outcome::Left;
+  // Into the dead-letter file first; only once it is on disk there is the
+  // record marked "!".  A crash between quarantines it twice, never loses it.
+  DWORD err = Dlq_Append(reinterpret_cast<const BufRecord*>(g_record), position, rc, why.text);
+  Rep_DeadLetterResult(err);
+  if (err != 0) return Outcome::Left;
+  if (!Mark(position, BUF_STATUS_QUARANTINED)) return Outcome::Failed;
+  Rep_Quarantined(position, &why);
+  char dlq[1024];
+  if (!Plat_FullPath(DLQ_FILE_NAME, dlq, sizeof dlq)) snprintf(dlq, sizeof dlq, "%s", DLQ_FILE_NAME);
+  Plat_Diag(PLAT_WARNING, "the record at byte %llu was refused %u times and moved to %s: %s",
+            static_cast<unsigned long long>(position), BUF_QUARANTINE_AFTER, dlq, why.text);
+  ++state->quarantined;
+  return Outcome::Quarantined;
+}
+
+// What one pass works with, shared by its two steps: taking up the records
+// earlier passes left, and the walk.
+struct PassRun {
+  TransferState* state;
+  uint64_t deadline;
+  // The clock is read for every record; a stop request, which costs a look
+  // at the stop event, every 10 ms.
+  uint64_t nextStopLook = 0;
+  uint32_t looked = 0;
+  // True while this hold has read every record before the walk's position:
+  // a walk that then reaches the end has read the whole file from its start.
+  bool readFromStart = false;
+  uint32_t sequence = 0;
+  // The records this pass leaves pending, in file order, for the next.
+  LeftRecord* kept = nullptr;
+  int keptCount = 0;
+  bool lost = false;         // the connection broke
+  uint64_t walkFrom = 0;     // where the walk goes on from
+  bool untracked = false;    // a pending record that `kept` had no room for
+  bool reachedEnd = false;
+  bool drained = false;
+
+  bool TimeUp() {
+    if (g_testRecordsPerPass != 0 && looked++ >= g_testRecordsPerPass) return true;
+    uint64_t now = GetTickCount64();
+    if (now >= deadline) return true;
+    if (now < nextStopLook) return false;
+    nextStopLook = now + 10;
+    return Plat_StopRequested();
+  }
+};
+
+// First the records earlier passes left pending, in file order: each one
+// still pending is taken up, whatever its bytes are now.  *walk: all were
+// looked at and the walk may follow.  False when the file failed us.
+bool TakeUpLeft(PassRun* run, bool* walk) {
+  int i = 0;
+  for (; i < g_memory.leftCount && !run->lost; ++i) {
+    if (run->TimeUp()) break;
+    LeftRecord e = g_memory.left[i];
+    DWORD got = 0;
+    if (!SeekTo(e.position) || !ReadRecord(&got)) return false;
+    if (got == 0 || g_record[0] != BUF_STATUS_PENDING) continue;
+    // Rewritten by its writer: another record, whose refusals count anew.
+    uint64_t digest = BufFile_Digest(g_record);
+    if (digest != e.digest) e = LeftRecord{e.position, digest, 0};
+    Outcome o = Transfer(e.position, &e.ownFaults, &run->sequence, run->state);
+    if (o == Outcome::Failed) return false;
+    if (o == Outcome::Left || o == Outcome::Lost) run->kept[run->keptCount++] = e;
+    run->lost = o == Outcome::Lost;
+  }
+  *walk = i == g_memory.leftCount && !run->lost;
+  for (; i < g_memory.leftCount; ++i) run->kept[run->keptCount++] = g_memory.left[i];  // not reached this time
+  return true;
+}
+
+// Then the walk, from where the last pass stopped, to the end or the time
+// budget; at the end, the file is drained only when one read from its start
+// in this hold found nothing pending.  False when the file failed us.
+bool Walk(PassRun* run) {
+  for (;;) {
+    if (!SeekTo(run->walkFrom)) return false;
+    for (uint64_t position = run->walkFrom;;) {
+      if (run->TimeUp()) break;
+      DWORD got = 0;
+      if (!ReadRecord(&got)) return false;
+      if (got == 0) {
+        run->reachedEnd = true;
+        break;
+      }
+      uint64_t start = position;
+      position += got;
+      if (g_record[0] == BUF_STATUS_PENDING) {
+        uint64_t digest = BufFile_Digest(g_record);
+        uint32_t ownFaults = 0;
+        Outcome o = Transfer(start, &ownFaults, &run->sequence, run->state);
+        if (o == Outcome::Failed) return false;
+        if (o == Outcome::Left || o == Outcome::Lost) {
+          bool tracked = !run->untracked && run->keptCount < kMaxLeft;
+          if (tracked) run->kept[run->keptCount++] = LeftRecord{start, digest, ownFaults};
+          run->untracked = run->untracked || !tracked;
+        } else if (!SeekTo(position)) {
+          return false;  // the mark moved the file pointer
+        }
+        run->lost = o == Outcome::Lost;
+      }
+      // The walk's start moves on over whole records with nothing untracked
+      // before them.
+      if (!run->untracked && got == BUF_RECORD_SIZE) {
+        run->walkFrom = position;
+        run->state->progressed = 1;
+      }
+      if (run->lost) break;
+    }
+    if (!run->reachedEnd || run->keptCount > 0 || run->untracked) return true;
+    if (run->readFromStart) {
+      run->drained = true;
+      return true;
+    }
+    // Walked to the end over several holds: before the file may go, one
+    // read from its start, in this hold, must find nothing pending.
+    uint64_t found = 0;
+    int checked = CheckFromStart(&found);
+    if (checked < 0) return false;
+    run->drained = checked == 0;
+    if (checked != 1) {
+      run->reachedEnd = run->drained;
+      return true;
+    }
+    // A record the memory did not know (a re-used slot, a rewritten or
+    // regrown file): the check was a new read from the start, and the walk
+    // goes on from the first record it found pending, numbering anew.
+    run->reachedEnd = false;
+    run->readFromStart = true;
+    run->state->progressed = 1;
+    run->walkFrom = found;
+    run->sequence = 0;
+  }
+}
+
+// The pass proper; 0 when the file failed us (reported).
+int32_t Pass(TransferState* state) {
+  static LeftRecord kept[kMaxLeft];
+  PassRun run;
+  run.state = state;
+  run.deadline = GetTickCount64() + BUF_PASS_BUDGET_MS;
+  run.kept = kept;
+  RecallFile();
+  run.readFromStart = g_memory.walkFrom == 0 && g_memory.leftCount == 0;
+  if (run.readFromStart) g_memory.sequence = 0;
+  run.sequence = g_memory.sequence;
+  run.walkFrom = g_memory.walkFrom;
+
+  bool walk = false;
+  if (!TakeUpLeft(&run, &walk)) return 0;
+  if (walk && !Walk(&run)) return 0;
+
+  memcpy(g_memory.left, kept, sizeof kept[0] * static_cast<size_t>(run.keptCount));
+  g_memory.leftCount = run.keptCount;
+  g_memory.walkFrom = run.walkFrom;
+  g_memory.sequence = run.sequence;
+  state->pendingLeft = run.keptCount + (run.untracked ? 1 : 0);
+  state->pending = state->pendingLeft;
+  uint64_t size = 0;
+  if (!run.reachedEnd && BufFile_SizeOf(Buf_FileHandle, &size) && size > run.walkFrom) {
+    state->pending =
+        run.keptCount + static_cast<int64_t>((size - run.walkFrom + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE);
+  }
+  if (state->transferred > 0 || state->quarantined > 0) state->progressed = 1;
+  state->endedEarly = !run.reachedEnd && !run.lost ? 1 : 0;
+  state->drained = run.drained ? 1 : 0;
+  return 1;
+}
+
+}  // namespace
+
+int32_t Buf_Transfer(TransferState* state) {
+  Rep_OpenLog();
+  Rep_PassBegins();
+  g_failure[0] = '\0';
+  int32_t result = Pass(state);
+  // A pass that failed half-way leaves the memory unsure: start afresh.
+  if (result == 0) g_memory.valid = false;
+  snprintf(state->fileFailure, sizeof state->fileFailure, "%s", result == 0 ? g_failure : "");
+  Rep_PassEnded(state->transferred > 0);
+  return result;
+}
+
+void Buf_ForgetFile() { g_memory.valid = false; }
+
+void Buf_TestSetRecordsPerPass(uint32_t records) { g_testRecordsPerPass = records; }
+
+int64_t Buf_LookPending() {
+  HANDLE h = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : -1;
+  }
+  HANDLE saved = Buf_FileHandle;
+  Buf_FileHandle = h;
+  uint64_t size = 0;
+  int64_t pending = -1;
+  RecallFile();
+  if (BufFile_SizeOf(h, &size)) {
+    uint64_t from = size > g_memory.walkFrom ? g_memory.walkFrom : size;
+    pending = g_memory.leftCount + static_cast<int64_t>((size - from + BUF_RECORD_SIZE - 1) / BUF_RECORD_SIZE);
+  }
+  CloseHandle(h);
+  Buf_FileHandle = saved;
+  return pending;
+}

@@ -1,0 +1,297 @@
+// The service process: single instance, its start and stop events, the
+// connection and the buffer file watched, and the poll loop that runs the
+// passes.
+#include "service/svc_control.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "db/DbDb.h"
+#include "db/runtime.h"
+#include "platform/plat.h"
+#include "buffile/buffile.h"
+#include "service/buf_pass.h"
+#include "service/rep_reports.h"
+#include "service/sta_state.h"
+#include "service/svc_names.h"
+#include "settings/ini.h"
+
+namespace {
+
+constexpr DWORD kPollDelayMs = 1000;
+
+// What the service says about its database connection: a failed connect
+// when it first happens and then at most once a minute while it lasts, and
+// once when the connection is back.
+struct ConnectionWatch {
+  bool down = false;
+  int64_t downSince = 0;
+  int64_t lastSaid = 0;
+
+  void Failed(const SqlResult& why, bool atStart) {
+    int64_t now = Sta_Now();
+    char text[1400];
+    char described[700];
+    snprintf(text, sizeof text, "cannot connect to the database %s: %s%s", Sql_Target(),
+             Sql_Describe(&why, described, sizeof described), Sql_RemedyFor(&why));
+    Sta_Connected(false, nullptr, Sql_Target());
+    Sta_Error(text);
+    Rep_OpenLog();
+    Rep_ConnectionDown(&why);
+    if (!down) downSince = now;
+    if (!down || now - lastSaid >= 60) {
+      if (atStart) SaySettingsProblem();
+      Plat_Diag(PLAT_ERR, "%s; the records wait, a connect is tried again every second%s", text,
+                down ? " (said once a minute)" : "");
+      lastSaid = now;
+    }
+    down = true;
+  }
+  void Connected() {
+    Sta_Connected(true, Sql_BackendName(), Sql_Target());
+    Rep_OpenLog();
+    Rep_ConnectionBack();
+    if (down) {
+      Plat_Diag(PLAT_NOTICE, "connected to the database %s (%s) again, after %lld s", Sql_Target(), Sql_BackendName(),
+                static_cast<long long>(Sta_Now() - downSince));
+    } else {
+      Plat_Diag(PLAT_INFO, "connected to the database %s (%s)", Sql_Target(), Sql_BackendName());
+    }
+    down = false;
+  }
+  void Lost(const SqlResult& why) {
+    char text[1400];
+    char described[700];
+    snprintf(text, sizeof text, "the connection to the database %s was lost: %s", Sql_Target(),
+             Sql_Describe(&why, described, sizeof described));
+    Plat_Diag(PLAT_ERR, "%s; connecting again", text);
+    Rep_OpenLog();
+    Rep_ConnectionDown(&why);
+    Sta_Connected(false, nullptr, nullptr);
+    Sta_Error(text);
+    down = true;
+    downSince = lastSaid = Sta_Now();
+  }
+
+  // Without a login the connect cannot work: say why the settings file gives none.
+  static void SaySettingsProblem() {
+    char path[1024];
+    if (!Plat_FullPath(INI_LOGIN_FILE, path, sizeof path)) snprintf(path, sizeof path, "%s", INI_LOGIN_FILE);
+    const char* entry = "";
+    DWORD err = Ini_LoginProblem(&entry);
+    if (err == 0) {
+      if (*entry != '\0') Plat_Diag(PLAT_ERR, "the settings file %s has no entry %s; taken as empty", path, entry);
+      return;
+    }
+    char work[1024];
+    if (!Plat_FullPath(".", work, sizeof work)) snprintf(work, sizeof work, ".");
+    bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    Plat_Diag(PLAT_ERR, "the settings file %s %s; taken as missing%s%s%s", path, PlatText_Refusal(err),
+              missing ? " (it is looked for as " INI_LOGIN_FILE " from the working directory " : "",
+              missing ? work : "", missing ? ": is the service started in its site's work folder?)" : "");
+  }
+};
+
+// What the service says about a buffer file it cannot open for a reason
+// other than its absence or a writer's hold: once when it starts, again when
+// the reason changes, once when it ends; meanwhile the state carries it.
+struct BufferWatch {
+  DWORD said = 0;
+
+  void Opened(DWORD err) {
+    if (err == said) return;
+    char path[1024];
+    if (!Plat_FullPath(BUF_FILE_NAME, path, sizeof path)) snprintf(path, sizeof path, "%s", BUF_FILE_NAME);
+    if (err != 0) {
+      char text[1400];
+      snprintf(text, sizeof text, "cannot open the buffer file %s: %s", path,
+               err == ERROR_ACCESS_DENIED ? "access denied (another user's, read-only or immutable, or not a "
+                                            "regular file)"
+                                          : Plat_ErrorText(err));
+      Plat_Diag(PLAT_ERR, "%s; its records wait", text);
+      Sta_BufferError(text);
+    } else {
+      Plat_Diag(PLAT_NOTICE, "the buffer file %s can be opened again", path);
+      Sta_BufferError("");
+    }
+    said = err;
+    if (err != 0) Sta_Publish(true);  // told at once; an end is told with the pass that follows
+  }
+};
+
+void SayStart(const char* version) {
+  char work[1024], buffer[1024], settings[1024], ns[512], why[512];
+  Plat_FullPath(".", work, sizeof work);
+  Plat_FullPath(BUF_FILE_NAME, buffer, sizeof buffer);
+  Plat_FullPath(INI_LOGIN_FILE, settings, sizeof settings);
+  Plat_NamespaceDir(ns, sizeof ns, why, sizeof why);
+  Plat_Diag(PLAT_INFO,
+            "brakmor %s starting: pid %lu, working directory %s, buffer file %s, settings file %s, namespace %s",
+            version, static_cast<unsigned long>(GetCurrentProcessId()), work, buffer, settings, ns);
+}
+
+}  // namespace
+
+namespace {
+
+// Takes the mutex that makes this process the one instance.  Returns the
+// mutex; null with *exitCode set (said) when this process must end: 1 when
+// it cannot be made, 0 when another instance runs.
+HANDLE TakeInstance(int* exitCode) {
+  HANDLE mutex = CreateMutexA(nullptr, TRUE, SVC_MUTEX_NAME);
+  char ns[512];
+  char why[512] = "";
+  if (mutex == nullptr) {
+    if (!Plat_NamespaceDir(ns, sizeof ns, why, sizeof why)) {
+      Plat_Diag(PLAT_ERR, "the namespace of the named objects is refused: %s; not started", why);
+    } else {
+      Plat_Diag(PLAT_ERR, "cannot create the mutex " SVC_MUTEX_NAME " in %s: %s; not started", ns,
+                Plat_ErrorText(GetLastError()));
+    }
+    *exitCode = 1;
+    return nullptr;
+  }
+  if (GetLastError() == ERROR_ALREADY_EXISTS) {
+    Plat_NamespaceDir(ns, sizeof ns, why, sizeof why);
+    Plat_Diag(PLAT_WARNING, "another instance runs (" SVC_MUTEX_NAME " exists in %s); this one ends", ns);
+    *exitCode = 0;
+    CloseHandle(mutex);
+    return nullptr;
+  }
+  return mutex;
+}
+
+// What the loop does after one poll.
+enum class Next { Poll, Yield, Wait, Stop };
+
+// One pass on the file held in Buf_FileHandle, then its close (and its
+// delete, when drained).  *failure gets why the pass failed on the file.
+Next PassAndClose(ConnectionWatch* db, bool* connected, char* failure, size_t cap) {
+  TransferState state{};
+  bool failed = Buf_Transfer(&state) == 0;
+  if (failed) snprintf(failure, cap, "%s", state.fileFailure);
+  // A drained file goes with our handle: from the pass's last read until
+  // its name is gone no writer can open it, so no record is added that the
+  // pass did not see.
+  DWORD deleteError = state.drained != 0 ? BufFile_DeleteOnClose(Buf_FileHandle) : 0;
+  bool closed = CloseHandle(Buf_FileHandle) != FALSE;
+  Buf_FileHandle = INVALID_HANDLE_VALUE;
+  bool deleted = false;
+  if (state.drained != 0) {
+    if (deleteError == 0 && !closed) deleteError = GetLastError();
+    deleted = deleteError == 0;
+    Rep_DeleteResult(deleteError);
+    if (deleted) Buf_ForgetFile();
+  }
+  Sta_Pass(&state);
+  if (state.connectionLost != 0) {
+    *connected = false;
+    db->Lost(state.dbFailure);
+  }
+  Sta_Publish(false);
+  if (failed) return Next::Stop;
+  // What follows a pass: at once after a deleted file (the next open finds
+  // it gone and sleeps); a short step back after a pass that used its time
+  // and got on, so that a waiting writer gets the file; otherwise the poll
+  // delay, so that a file that cannot be deleted or a record that waits
+  // costs one pass a second, never a busy loop.
+  if (deleted) return Next::Poll;
+  return state.endedEarly != 0 && state.progressed != 0 ? Next::Yield : Next::Wait;
+}
+
+// One poll: a connect when there is none, the buffer file opened, a pass.
+Next Poll(ConnectionWatch* db, BufferWatch* bufferWatch, bool* connected, char* failure, size_t cap) {
+  // Without a connection the records wait in the file; a new connect is
+  // tried once per poll delay, and the records waiting are counted.
+  if (!*connected) {
+    SqlResult connect;
+    *connected = Db_Connect(&connect) == 0;
+    if (!*connected) {
+      db->Failed(connect, false);
+      Sta_Pending(Buf_LookPending());
+      Sta_Publish(false);
+      return Next::Wait;
+    }
+    db->Connected();
+  }
+  Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+  if (Buf_FileHandle == INVALID_HANDLE_VALUE) {
+    DWORD err = GetLastError();
+    bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    if (missing) {
+      Buf_ForgetFile();
+      Sta_Pending(0);
+    }
+    // Missing and held are the ordinary states; anything else keeps the
+    // records from us until somebody acts, so it is said.
+    bufferWatch->Opened(missing || err == ERROR_SHARING_VIOLATION ? 0 : err);
+    Sta_Publish(false);
+    return Next::Wait;
+  }
+  bufferWatch->Opened(0);
+  return PassAndClose(db, connected, failure, cap);
+}
+
+}  // namespace
+
+int Svc_Main() {
+  // First of all: a SIGTERM that comes while the service is still starting
+  // (a service manager's stop right after the start) is a stop request, not
+  // a death by signal.
+  Plat_InstallStopSignals();
+  int exitCode = 0;
+  HANDLE mutex = TakeInstance(&exitCode);
+  if (mutex == nullptr) return exitCode;
+  Sta_Begin(BRAKMOR_VERSION);
+  SayStart(BRAKMOR_VERSION);
+
+  ConnectionWatch db;
+  BufferWatch bufferWatch;
+  SqlResult connect;
+  bool connected = Db_Connect(&connect) == 0;
+  if (connected) db.Connected();
+  else db.Failed(connect, true);
+  HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, SVC_STOP_EVENT_NAME);
+  if (stopEvent == nullptr) return 1;
+  HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, SVC_START_EVENT_NAME);
+  if (startEvent == nullptr) return 1;
+  SetEvent(startEvent);
+  Plat_Notify("READY=1");
+  // A controller's reset ends a pass, or a wait for a database lock, too.
+  Plat_WatchStopEvent(stopEvent);
+  Sta_Pending(Buf_LookPending());  // so that the first state published says what waits
+  Sta_Publish(true);
+
+  bool failed = false;
+  char failure[256] = "";
+  const char* reason = "a stop signal (SIGTERM or SIGINT)";  // unless found otherwise below
+  while (!Plat_StopRequested()) {
+    DWORD wait = WaitForSingleObject(stopEvent, 0);
+    if (wait == WAIT_TIMEOUT) break;
+    // Set again only after a failed wait: setting it after finding it
+    // signalled could undo a controller's reset that came in between.
+    if (wait != WAIT_OBJECT_0) SetEvent(stopEvent);
+    Next next = Poll(&db, &bufferWatch, &connected, failure, sizeof failure);
+    if (next == Next::Stop) {
+      failed = true;
+      reason = failure;
+      break;
+    }
+    if (Plat_StopRequested()) break;
+    if (next == Next::Yield) Sleep(BUF_YIELD_MS);
+    if (next == Next::Wait) Sleep(kPollDelayMs);
+  }
+  if (!failed && WaitForSingleObject(stopEvent, 0) == WAIT_TIMEOUT) reason = "the stop event was reset";
+
+  Plat_Notify("STOPPING=1");
+  Plat_Diag(failed ? PLAT_ERR : PLAT_INFO, "stopping: %s", reason);
+  Plat_WatchStopEvent(nullptr);
+  SetEvent(stopEvent);
+  Sta_Publish(true);
+  CloseHandle(stopEvent);
+  CloseHandle(startEvent);
+  CloseHandle(mutex);
+  // A stop asked for is a success; a pass that failed on the buffer file is
+  // not, and a service manager brings the service back for it.
+  return failed ? 1 : 0;
+}
