@@ -198,9 +198,9 @@ class Site {
     bench::RemoveTree(root_);
     work_ = root_ + "/srv/brakmor/site/work";
     buffer_ = root_ + "/srv/brakmor/site/COMM/BUFF/RCVUPL.BUF";
-    bench::MakeDirs(root_ + "/files");
-    bench::MakeDirs(work_ + "/Msg");
-    bench::MakeDirs(root_ + "/srv/brakmor/site/COMM/BUFF");
+    tu::MakeDirs(root_ + "/files");
+    tu::MakeDirs(work_ + "/Msg");
+    tu::MakeDirs(root_ + "/srv/brakmor/site/COMM/BUFF");
     env_ = {"BRAKMOR_NAMESPACE_DIR=" + root_ + "/ns"};
     service_ = shared.empty() ? backend->NewDatabase(work_) : shared;
     std::string passwordFile = root_ + "/password";
@@ -296,11 +296,11 @@ ServiceRun RunService(Site& site, long n, int size) {
     int code = 0;
     if (!bench::StillRunning(s, &code)) {
       throw std::runtime_error("the service ended (" + std::to_string(code) + ") before draining: " +
-                               bench::ReadText(site.work() + "/service.out"));
+                               tu::ReadFile(site.work() + "/service.out"));
     }
     if (Now() - t0 > limit) {
       throw std::runtime_error("the buffer file was not drained within " + std::to_string(static_cast<int>(limit)) +
-                               " s: " + bench::ReadText(site.work() + "/service.out"));
+                               " s: " + tu::ReadFile(site.work() + "/service.out"));
     }
   }
   run.seconds = Now() - t0;
@@ -330,7 +330,7 @@ double RunPeer(const std::string& base, bench::Backend* b, const std::string& bi
   double t0 = Now();
   int rc = bench::Reap(bench::Spawn(b->PeerCommand(site.work(), site.service(), script), site.work(), {}, script, out));
   double seconds = Now() - t0;
-  if (rc != 0) throw std::runtime_error("peer failed (" + std::to_string(rc) + "): " + bench::ReadText(out));
+  if (rc != 0) throw std::runtime_error("peer failed (" + std::to_string(rc) + "): " + tu::ReadFile(out));
   long rows = b->OpenProbe(site.work(), site.service())->Count();
   if (rows != n) throw std::runtime_error("peer: " + std::to_string(rows) + " rows of " + std::to_string(n));
   return seconds;
@@ -536,7 +536,7 @@ ManySites MeasureSites(const std::string& base, bench::Backend* b, const std::st
 
 std::string Machine(const std::string& dir) {
   std::string cpu = "unknown processor";
-  std::string info = bench::ReadText("/proc/cpuinfo");
+  std::string info = tu::ReadFile("/proc/cpuinfo");
   size_t p = info.find("model name");
   if (p != std::string::npos) {
     size_t colon = info.find(':', p);
@@ -732,8 +732,8 @@ int main(int argc, char** argv) {
   std::string pgStarted;
   int status = 0;
   try {
-    bench::MakeDirs(o.dir);
-    bench::MakeDirs(o.out);
+    tu::MakeDirs(o.dir);
+    tu::MakeDirs(o.out);
     if (bench::OnMemoryFileSystem(o.dir)) {
       // A smoke run only checks that everything works; figures from memory
       // would be worthless.

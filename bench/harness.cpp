@@ -120,7 +120,7 @@ int RunCapture(const std::vector<std::string>& argv, const std::string& cwd, con
   if (fd < 0) throw std::runtime_error("mkstemp");
   close(fd);
   int rc = Reap(Spawn(argv, cwd, env, "", path));
-  *output = ReadText(path);
+  *output = tu::ReadFile(path);
   unlink(path);
   return rc;
 }
@@ -129,26 +129,6 @@ void WriteText(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f << text;
   if (!f) throw std::runtime_error("cannot write " + path);
-}
-
-std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-void MakeDirs(const std::string& path) {
-  for (size_t p = 1; p != std::string::npos; p = path.find('/', p + 1)) {
-    mkdir(path.substr(0, p).c_str(), 0755);
-  }
-  mkdir(path.c_str(), 0755);
-  if (!FileExists(path)) throw std::runtime_error("cannot make " + path);
 }
 
 void RemoveTree(const std::string& path) {
@@ -173,14 +153,14 @@ DeletionWatch::DeletionWatch(const std::string& path) : path_(path) {
 DeletionWatch::~DeletionWatch() { close(fd_); }
 
 bool DeletionWatch::Wait(double seconds) {
-  if (!FileExists(path_)) return true;
+  if (!tu::Exists(path_)) return true;
   pollfd p{fd_, POLLIN, 0};
   if (poll(&p, 1, static_cast<int>(seconds * 1000)) > 0) {
     char events[4096];
     ssize_t n = read(fd_, events, sizeof events);
     (void)n;  // which entry went is checked by name below
   }
-  return !FileExists(path_);
+  return !tu::Exists(path_);
 }
 
 std::string RecordText(const char* tag, long n, int size) {
@@ -324,7 +304,7 @@ class PgProbe : public Probe {
 class PgBackend : public Backend {
  public:
   explicit PgBackend(const std::string& serverDir) {
-    port_ = ReadText(serverDir + "/port");
+    port_ = tu::ReadFile(serverDir + "/port");
     while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
     if (port_.empty()) throw std::runtime_error("no PostgreSQL server in " + serverDir);
   }

@@ -1,5 +1,7 @@
 // The benchmark's plumbing: clocks, figures, child processes, a site on
-// disk and the databases it measures.  Nothing here is timed by itself; the
+// disk and the databases it measures.  Files and directories come from the
+// tests' own utilities (tests/testutil.h: tu::ReadFile, tu::Exists,
+// tu::MakeDirs); what is here is what only the benchmark needs.  Nothing here is timed by itself; the
 // scenarios in brakmor_bench.cpp say what each figure means.
 #pragma once
 
@@ -11,6 +13,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "tests/testutil.h"
 
 namespace bench {
 
@@ -40,9 +44,6 @@ int RunCapture(const std::vector<std::string>& argv, const std::string& cwd, con
                std::string* output);
 
 void WriteText(const std::string& path, const std::string& text);
-std::string ReadText(const std::string& path);
-bool FileExists(const std::string& path);
-void MakeDirs(const std::string& path);
 void RemoveTree(const std::string& path);
 // True when `path` lies on a file system that keeps nothing across a power
 // loss (tmpfs, ramfs): synced writes there measure nothing.
