@@ -65,8 +65,14 @@ SqlBind Int(int16_t* ind = nullptr) { return SqlBind{SQL_TYPE_INT, &DbInt, sizeo
 // that was not committed must never be reported as done, or its record
 // would be marked and lost.
 int32_t Change(const char* name, const char* savepoint, const char* change, const SqlBind* in, int n, const char* undo,
-               SqlResult* result) {
+               SqlResult* result, const SqlChange* along = nullptr) {
   SqlChange intent{name, savepoint, change, undo, true};
+  if (along != nullptr) {
+    intent.along = along->along;
+    intent.alongIn = along->alongIn;
+    intent.alongCount = along->alongCount;
+    intent.alongName = along->alongName;
+  }
   return Sql_Change(&intent, in, n, result);
 }
 
@@ -99,6 +105,14 @@ int32_t Rcv_PKeyIns(int32_t lfn, const char* dta, const char* esb, SqlResult* re
   Put(DbEsb, esb);
   SqlBind in[] = {Int(), Text(DbDta), Text(DbEsb)};
   return Change("Rcv_PKeyIns", kRcvInsSp, kRcvIns, in, 3, kRcvInsUndo, result);
+}
+
+int32_t Rcv_PKeyInsAlong(int32_t lfn, const char* dta, const char* esb, const SqlChange* along, SqlResult* result) {
+  DbInt = lfn;
+  Put(DbDta, dta);
+  Put(DbEsb, esb);
+  SqlBind in[] = {Int(), Text(DbDta), Text(DbEsb)};
+  return Change("Rcv_PKeyIns", kRcvInsSp, kRcvIns, in, 3, kRcvInsUndo, result, along);
 }
 
 int32_t Rcv_PKeyDel(const RcvRow* row, SqlResult* result) {

@@ -51,12 +51,22 @@ struct Status {
 // transaction is committed with it.  Where no transaction is open the
 // change is the whole transaction, and a backend may run it without the
 // undo point (alone in autocommit, or rolled back whole).
+// `along` (null for none) is a second statement of the same transaction,
+// run right after the change, whose refusal undoes the change too.
 struct ChangeIntent {
   const std::string* sql;
   const std::vector<Value>* in;
   const std::string* savepoint;
   const std::string* undo;
   bool commit;
+  const std::string* along = nullptr;
+  const std::vector<Value>* alongIn = nullptr;
+};
+
+// Which part of a change a failure belongs to.
+struct ChangeOutcome {
+  bool changeFailed = true;  // the change (or its `along`) failed, its undo done; else the status is the commit's
+  bool alongFailed = false;  // it was the `along` statement that was refused
 };
 
 class Cursor {
@@ -94,12 +104,12 @@ class Connection {
   virtual Status OpenCursor(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) {
     return Query(sql, in, out);
   }
-  // The change as ChangeIntent says; *changeFailed tells whether the status
-  // is the change's own (its undo done, or the connection lost) or the
+  // The change as ChangeIntent says; *outcome tells whether the status is
+  // the change's own (its undo done, or the connection lost) or the
   // commit's.  A commit that fails may leave the transaction open: the
   // runtime rolls it back.  The default issues the undo point's texts;
   // backends with round trips to save send what they can at once.
-  virtual Status Change(const ChangeIntent& change, bool* changeFailed);
+  virtual Status Change(const ChangeIntent& change, ChangeOutcome* outcome);
   virtual Status Begin() = 0;
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;

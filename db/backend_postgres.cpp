@@ -12,7 +12,10 @@
 //   IDLE --Begin--> BEGIN OWED        nothing sent; BEGIN travels in front
 //                                      of the next call
 //   IDLE --Change(commit)--> IDLE     the change alone, in autocommit: the
-//                                      server commits it or leaves nothing
+//                                      server commits it or leaves nothing;
+//                                      with an `along` statement [BEGIN,
+//                                      change, along, COMMIT], refused:
+//                                      ROLLBACK in a second round trip
 //   IDLE --Change(no commit)--> OPEN  [BEGIN, change]; refused: ROLLBACK
 //   BEGIN OWED | OPEN --Change-->     [BEGIN,] SAVEPOINT sp, change[, COMMIT]
 //                                      in one round trip; refused: ROLLBACK
@@ -146,9 +149,9 @@ class PgConnection : public Connection {
 
   // Round trips are what a change costs here beyond its commit: see the
   // map at the top of the file.
-  Status Change(const ChangeIntent& change, bool* changeFailed) override {
-    *changeFailed = true;
-    if (!InTransaction() && change.commit) {
+  Status Change(const ChangeIntent& change, ChangeOutcome* outcome) override {
+    *outcome = ChangeOutcome{};
+    if (!InTransaction() && change.commit && change.along == nullptr) {
       // The change is the whole transaction: in autocommit the server
       // commits it (deferred checks included) when it succeeds and leaves
       // nothing when it fails, so BEGIN, the savepoint and the COMMIT need
@@ -156,31 +159,34 @@ class PgConnection : public Connection {
       PGresult* r = nullptr;
       Status s = Alone(*change.sql, *change.in, &r);
       PQclear(r);
-      *changeFailed = s.failed();
+      outcome->changeFailed = s.failed();
       return s;
     }
-    // [BEGIN,] SAVEPOINT, the change[, COMMIT] in one round trip; the
-    // server skips what follows a failure.
+    // [BEGIN,] SAVEPOINT (inside a longer transaction), the change[, its
+    // along statement][, COMMIT] in one round trip; the server skips what
+    // follows a failure.
     bool open = InTransaction();
     std::vector<Call> calls;
-    if (beginOwed_) calls.push_back({&kBegin, &kNone});
+    if (beginOwed_ || !open) calls.push_back({&kBegin, &kNone});
     beginOwed_ = false;
     if (open) calls.push_back({change.savepoint, &kNone});
-    else calls.push_back({&kBegin, &kNone});
     int mine = static_cast<int>(calls.size());
     calls.push_back({change.sql, change.in});
+    int along = change.along != nullptr ? static_cast<int>(calls.size()) : -1;
+    if (change.along != nullptr) calls.push_back({change.along, change.alongIn});
     int commitAt = change.commit ? static_cast<int>(calls.size()) : -1;
     if (change.commit) calls.push_back({&kCommit, &kNone});
     int failed = -1;
     Results results;
     Status s = Pipeline(calls, &failed, &results);
     if (!s.failed()) {
-      *changeFailed = false;
+      outcome->changeFailed = false;
       return change.commit ? Committed(s, results.Take(static_cast<size_t>(commitAt))) : s;
     }
-    *changeFailed = !change.commit || failed < commitAt;
-    if (s.lost || !*changeFailed) return s;
-    if (failed == mine) {
+    outcome->changeFailed = !change.commit || failed < commitAt;
+    outcome->alongFailed = along >= 0 && failed == along;
+    if (s.lost || !outcome->changeFailed) return s;
+    if (failed == mine || failed == along) {
       // Refused: back to the savepoint, in a second round trip; the
       // transaction keeps what it held before the change, or, when the
       // change was all of it, ends.

@@ -242,6 +242,8 @@ const char* Sql_RemedyFor(const SqlResult* result) {
 
 const char* Sql_Remedy() { return Sql_RemedyFor(&g_last); }
 
+void Sql_GetResult(SqlResult* out) { *out = g_last; }
+
 const char* Sql_Describe(const SqlResult* result, char* out, size_t cap) {
   if (result->sqlstate[0] != '\0') {
     snprintf(out, cap, "%s (sqlcode %d, SQLSTATE %s)", result->text, static_cast<int>(result->code), result->sqlstate);
@@ -333,6 +335,9 @@ const SqlResult& CommitTried(const db::Status& s, const char* where) {
   return SetStatus(s, where);
 }
 
+// The inputs of the change's `along` statement, kept as g_inputs are.
+std::vector<db::Value> g_alongInputs;
+
 const SqlResult& Change(const SqlChange* change, const SqlBind* in, int inCount) {
   const char* where = change->name != nullptr ? change->name : "change";
   if (!Connected(where)) return g_last;
@@ -341,9 +346,19 @@ const SqlResult& Change(const SqlChange* change, const SqlBind* in, int inCount)
   const db::Translated* t = undo == nullptr ? nullptr : TranslationOf(change->change, where);
   if (t == nullptr || !Inputs(*t, in, inCount, &g_inputs, where)) return g_last;
   db::ChangeIntent intent{&t->sql, &g_inputs, &savepoint->sql, &undo->sql, change->commit};
-  bool changeFailed = true;
-  db::Status s = g_conn->Change(intent, &changeFailed);
-  if (changeFailed || !change->commit) return SetStatus(s, where);
+  const char* alongWhere = change->alongName != nullptr ? change->alongName : where;
+  if (change->along != nullptr) {
+    const db::Translated* along = TranslationOf(change->along, alongWhere);
+    if (along == nullptr ||
+        !Inputs(*along, change->alongIn, change->alongCount, &g_alongInputs, alongWhere)) {
+      return g_last;
+    }
+    intent.along = &along->sql;
+    intent.alongIn = &g_alongInputs;
+  }
+  db::ChangeOutcome outcome;
+  db::Status s = g_conn->Change(intent, &outcome);
+  if (outcome.changeFailed || !change->commit) return SetStatus(s, outcome.alongFailed ? alongWhere : where);
   return CommitTried(s, where);
 }
 
@@ -352,14 +367,18 @@ const SqlResult& Change(const SqlChange* change, const SqlBind* in, int inCount)
 // The generic way to a change with an undo point, for backends with no
 // cheaper one: the undo point's own texts inside an open transaction; a
 // transaction of its own, rolled back whole, otherwise.
-db::Status db::Connection::Change(const ChangeIntent& change, bool* changeFailed) {
-  *changeFailed = true;
+db::Status db::Connection::Change(const ChangeIntent& change, ChangeOutcome* outcome) {
+  *outcome = ChangeOutcome{};
   bool open = InTransaction();
   // A savepoint that cannot be set leaves the change unmade: there would be
   // no undo for its refusal.
   Status s = open ? Execute(*change.savepoint, {}) : Begin();
   if (s.failed()) return s;
   s = Execute(*change.sql, *change.in);
+  if (!s.failed() && change.along != nullptr) {
+    s = Execute(*change.along, *change.alongIn);
+    outcome->alongFailed = s.failed();
+  }
   if (s.failed()) {
     if (s.lost) return s;
     Status undo = open ? Execute(*change.undo, {}) : Rollback();
@@ -367,7 +386,7 @@ db::Status db::Connection::Change(const ChangeIntent& change, bool* changeFailed
     // connect again); otherwise the refusal itself is the news.
     return undo.lost ? undo : s;
   }
-  *changeFailed = false;
+  outcome->changeFailed = false;
   return change.commit ? Commit() : Status::Ok();
 }
 

@@ -54,6 +54,9 @@ struct SqlResult {
   char text[512];     // what the database said; never holds the login
 };
 
+// The whole result of the last call, for the table modules that hand it
+// on to their callers (sqlca shows part of it).
+void Sql_GetResult(SqlResult* out);
 // The result in one line for an operator: "TEXT (sqlcode N, SQLSTATE S)",
 // the SQLSTATE where there is one, cut to `cap`.  Returns `out`.
 const char* Sql_Describe(const SqlResult* result, char* out, size_t cap);
@@ -128,6 +131,13 @@ struct SqlChange {
   const char* change;
   const char* undo;       // "rollback to NAME"
   bool commit;
+  // A second statement that goes in the same transaction right after the
+  // change and stands or falls with it: refused, it undoes the change too
+  // (SqlResult.where then is `alongName`).  Null for none.
+  const char* along = nullptr;
+  const SqlBind* alongIn = nullptr;
+  int alongCount = 0;
+  const char* alongName = nullptr;
 };
 // Runs the change.  Refused, nothing of it stays and the transaction keeps
 // what it held before it (when the change was all of it, it ends); done

@@ -140,6 +140,9 @@ DWORD Plat_WritePrivateFile(const char* path, const void* data, size_t len, bool
 // sees half a file.  With `sync`, the file is on disk before the rename.
 // Returns 0 or the Windows error.
 DWORD Plat_ReplaceFile(const char* path, const void* data, size_t len, unsigned mode, bool sync);
+// Fills `out` with `len` bytes from the system's source of randomness (for
+// identities that must not collide).  False when it gives none.
+bool Plat_RandomBytes(void* out, size_t len);
 // Reads the whole file at `path` (a system path, or as the modules write it) into buf, at most cap - 1
 // bytes, zero-terminated; its length in *len.  For files in directories that
 // other users may write: no link is followed, nothing waits (a FIFO or a

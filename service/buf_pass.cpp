@@ -6,7 +6,8 @@
 // in hand, read and marked only by this file's steps), g_memory (what the
 // passes know of the file between them: only Pass, RecallFile and
 // Buf_ForgetFile change it) and g_failure (the last file failure, copied
-// out to TransferState.fileFailure when the pass ends).
+// out to TransferState.fileFailure when the pass ends), g_progress (the
+// progress table's use: set by Buf_UseProgress, worked by the pass).
 #include "service/buf_pass.h"
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "buffile/buffile.h"
 #include "buffile/deadletter.h"
+#include "db/DbPrg.h"
 #include "db/DbUpl.h"
 #include "db/runtime.h"
 #include "msglog/msglog.h"
@@ -70,6 +72,26 @@ enum class Outcome { Transferred, Quarantined, Left, Lost, Failed };
 
 // The last failure of the buffer file, for the service's last words.
 char g_failure[256];
+
+// Exactly once: a record's row and its progress row are committed together,
+// its mark follows, and the progress rows go once the marks are on disk
+// (at the end of each pass, still holding the file).  Whatever breaks in
+// between (a kill, a lost connection, a call past its limit, a commit the
+// server finished after we gave up), the rows still there say which
+// records' rows are in: before the next insert, each of them that still
+// stands pending, byte for byte, in the file held now is marked done
+// without being inserted again (Reconcile).  A record is known by its file,
+// position and digest: the one thing this cannot tell apart is a writer
+// putting the very same 552 bytes back into the same slot between a crash
+// after a record's mark and the next pass, which is then taken as the
+// record already in.
+struct Progress {
+  bool on;              // the progress table is in use
+  char site[33];
+  bool reconcile;       // read the progress rows before the next insert
+  bool written;         // this pass committed progress rows
+};
+Progress g_progress;
 
 void Report(const char* funktion, const char* message) {
   snprintf(g_failure, sizeof g_failure, "%s failed: %s", funktion, Plat_ErrorText(GetLastError()));
@@ -160,6 +182,88 @@ int CheckFromStart(uint64_t* found) {
   }
 }
 
+// The progress key of the record in hand, standing at `position` of the
+// file g_memory speaks of.
+void KeyOf(uint64_t position, PrgKey* key) {
+  const BY_HANDLE_FILE_INFORMATION& id = g_memory.id;
+  snprintf(key->site, sizeof key->site, "%s", g_progress.site);
+  snprintf(key->file, sizeof key->file, "%08lx%08lx%08lx-%08lx%08lx", static_cast<unsigned long>(id.dwVolumeSerialNumber),
+           static_cast<unsigned long>(id.nFileIndexHigh), static_cast<unsigned long>(id.nFileIndexLow),
+           static_cast<unsigned long>(id.ftCreationTime.dwHighDateTime),
+           static_cast<unsigned long>(id.ftCreationTime.dwLowDateTime));
+  snprintf(key->position, sizeof key->position, "%llu", static_cast<unsigned long long>(position));
+  snprintf(key->digest, sizeof key->digest, "%016llx", static_cast<unsigned long long>(BufFile_Digest(g_record)));
+}
+
+enum class Reconciled { Done, NotNow, Lost, Failed };
+
+// Before the first insert after a start or a new connection: each progress
+// row of this site whose record still stands pending, byte for byte, at its
+// place in the file held now speaks for a row that is in: the record is
+// marked done (written through) and not inserted again.  Then the site's
+// rows go.  NotNow: the rows cannot be read now (the pass inserts nothing);
+// Lost: the connection broke (in state->dbFailure); Failed: the file failed
+// us (reported).
+Reconciled Reconcile(TransferState* state) {
+  PrgKey here;
+  KeyOf(0, &here);
+  SqlResult result;
+  if (Prg_CurOpen(g_progress.site) != 0) {
+    Sql_GetResult(&result);
+    if (!Sql_IsConnectionLost(result.code)) return Reconciled::NotNow;
+    state->dbFailure = result;
+    state->connectionLost = 1;
+    return Reconciled::Lost;
+  }
+  int32_t recovered = 0;
+  PrgKey row;
+  int32_t rc = 0;
+  while ((rc = Prg_CurFetch(&row)) == 0) {
+    if (strcmp(row.file, here.file) != 0) continue;  // another file's: that file is gone or replaced
+    char* end = nullptr;
+    uint64_t position = strtoull(row.position, &end, 10);
+    if (end == row.position || *end != '\0' || position % BUF_RECORD_SIZE != 0) continue;
+    DWORD got = 0;
+    if (!SeekTo(position) || !ReadRecord(&got)) {
+      Prg_CurClose();
+      return Reconciled::Failed;
+    }
+    if (got == 0 || g_record[0] != BUF_STATUS_PENDING) continue;
+    PrgKey now;
+    KeyOf(position, &now);
+    if (strcmp(now.digest, row.digest) != 0) continue;  // rewritten since: another record
+    if (!Mark(position, BUF_STATUS_DONE)) {
+      Prg_CurClose();
+      return Reconciled::Failed;
+    }
+    ++recovered;
+    ++state->transferred;
+  }
+  Sql_GetResult(&result);
+  Prg_CurClose();
+  if (rc != SQL_NO_DATA) {
+    if (!Sql_IsConnectionLost(result.code)) return Reconciled::NotNow;
+    state->dbFailure = result;
+    state->connectionLost = 1;
+    return Reconciled::Lost;
+  }
+  if (recovered > 0) {
+    Plat_Diag(PLAT_NOTICE,
+              "%d record%s whose row%s already in the database (committed before a crash or a lost connection) "
+              "marked done, not inserted again",
+              static_cast<int>(recovered), recovered == 1 ? "" : "s", recovered == 1 ? " was" : "s were");
+  }
+  if (Prg_ForgetSite(g_progress.site, &result) != 0) {
+    // The marks are on disk; the rows stay for the next time.
+    if (!Sql_IsConnectionLost(result.code)) return Reconciled::Done;
+    state->dbFailure = result;
+    state->connectionLost = 1;
+    return Reconciled::Lost;
+  }
+  g_progress.reconcile = false;
+  return Reconciled::Done;
+}
+
 // Inserts the pending record in hand (it stands at `position`) and marks it.
 Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, TransferState* state) {
   char text[BUF_TEXT_SIZE + 1];
@@ -170,7 +274,21 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
 
   SqlResult& why = state->dbFailure;
   SqlResult result;
-  int32_t rc = Rcv_PKeyIns(static_cast<int32_t>(*sequence), text, "RcvUsr", &result);
+  PrgKey key;
+  bool tracked = g_progress.on && g_memory.valid;
+  if (tracked) KeyOf(position, &key);
+  int32_t rc = tracked ? Prg_InsertRecord(static_cast<int32_t>(*sequence), text, "RcvUsr", &key, &result)
+                       : Rcv_PKeyIns(static_cast<int32_t>(*sequence), text, "RcvUsr", &result);
+  if (tracked) g_progress.written = true;  // a row may be in, whatever the answer
+  if (rc != 0 && tracked && !Sql_IsConnectionLost(rc)) {
+    // Refused: perhaps because its row is in already (a commit the server
+    // finished after an earlier attempt gave up holds the progress row's
+    // key).  Then it is done, not refused.
+    int32_t found = 0;
+    SqlResult look;
+    if (Prg_Find(&key, &found, &look) == 0 && found != 0) rc = 0;
+    else if (Sql_IsConnectionLost(look.code)) result = look, rc = look.code;
+  }
   if (rc == 0) {
     // The row is committed: only now is the record marked done.
     if (!Mark(position, BUF_STATUS_DONE)) return Outcome::Failed;
@@ -181,7 +299,8 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
   ++state->refused;
   why = result;
   bool lost = Sql_IsConnectionLost(rc);
-  bool own = why.cause == SQL_CAUSE_RECORD;
+  // A refused progress row is never the record's fault.
+  bool own = why.cause == SQL_CAUSE_RECORD && strcmp(why.where, PRG_WHERE) != 0;
   Rep_Refused(&why, position);
   if (lost) {
     state->connectionLost = 1;
@@ -344,6 +463,18 @@ int32_t Pass(TransferState* state) {
   run.sequence = g_memory.sequence;
   run.walkFrom = g_memory.walkFrom;
 
+  if (g_progress.on && g_progress.reconcile && g_memory.valid) {
+    switch (Reconcile(state)) {
+      case Reconciled::Failed: return 0;
+      case Reconciled::Done: break;
+      case Reconciled::NotNow:
+      case Reconciled::Lost:
+        // Nothing is inserted before the rows in doubt are read.
+        state->pending = -1;
+        state->endedEarly = 0;
+        return 1;
+    }
+  }
   bool walk = false;
   if (!TakeUpLeft(&run, &walk)) return 0;
   if (walk && !Walk(&run)) return 0;
@@ -371,15 +502,36 @@ int32_t Buf_Transfer(TransferState* state) {
   Rep_OpenLog();
   Rep_PassBegins();
   g_failure[0] = '\0';
+  g_progress.written = false;
   int32_t result = Pass(state);
   // A pass that failed half-way leaves the memory unsure: start afresh.
   if (result == 0) g_memory.valid = false;
+  if (g_progress.on && g_progress.written) {
+    // Every record whose row this pass committed is marked, written through
+    // (a failed mark ends the pass with 0): their progress rows may go,
+    // while the file is still held.  Anything else leaves them for the next
+    // reconciliation.
+    SqlResult forget;
+    if (result == 0 || state->connectionLost != 0 || Prg_ForgetSite(g_progress.site, &forget) != 0) {
+      g_progress.reconcile = true;
+      if (result != 0 && state->connectionLost == 0 && Sql_IsConnectionLost(forget.code)) {
+        state->connectionLost = 1;
+        state->dbFailure = forget;
+      }
+    }
+  }
   snprintf(state->fileFailure, sizeof state->fileFailure, "%s", result == 0 ? g_failure : "");
   Rep_PassEnded(state->transferred > 0);
   return result;
 }
 
 void Buf_ForgetFile() { g_memory.valid = false; }
+
+void Buf_UseProgress(const char* siteId) {
+  g_progress.on = siteId != nullptr && *siteId != '\0';
+  snprintf(g_progress.site, sizeof g_progress.site, "%s", g_progress.on ? siteId : "");
+  g_progress.reconcile = g_progress.on;
+}
 
 void Buf_TestSetRecordsPerPass(uint32_t records) { g_testRecordsPerPass = records; }
 

@@ -62,6 +62,12 @@ int32_t Buf_Transfer(TransferState* state);
 // else, or not to be opened).
 int64_t Buf_LookPending();
 
+// Exactly once: each record's row goes with a progress row for the site
+// `siteId` (db/DbPrg.h), and the progress rows left by a crash or a lost
+// connection are read before the next insert.  Null: no progress table,
+// delivery at least once.  Called after every connect.
+void Buf_UseProgress(const char* siteId);
+
 // Forgets what the passes knew of the buffer file (it was deleted, or is
 // gone): the next pass reads from the start.
 void Buf_ForgetFile();

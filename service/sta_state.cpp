@@ -35,6 +35,8 @@ struct State {
   int64_t lastTransfer;  // when a pass last moved a record on (committed or quarantined)
   char bufferError[kText];  // why the buffer file cannot be opened; "" when it can (or is missing, or held)
   uint64_t transferred, refused, quarantined, passes;
+  char siteId[40];       // the site's identity; "" when it has none
+  bool exactlyOnce;      // the progress table is in use
 };
 
 State g_state;
@@ -81,6 +83,11 @@ void Sta_Begin(const char* version) {
   FullPath(g_state.bufferFile, sizeof g_state.bufferFile, BUF_FILE_NAME);
   char why[512];
   Plat_NamespaceDir(g_state.nsDir, sizeof g_state.nsDir, why, sizeof why);
+}
+
+void Sta_Delivery(const char* siteId, bool exactlyOnce) {
+  Put(g_state.siteId, sizeof g_state.siteId, siteId);
+  g_state.exactlyOnce = exactlyOnce;
 }
 
 void Sta_Connected(bool connected, const char* backend, const char* target) {
@@ -151,11 +158,11 @@ void Sta_Publish(bool now) {
                    "namespace=%s\nbackend=%s\ntarget=%s\nconnected=%d\nsince=%" PRId64 "\nlast_error=%s\n"
                    "last_error_time=%" PRId64 "\nlast_pass=%" PRId64 "\npending=%" PRId64 "\ntransferred=%" PRIu64
                    "\nrefused=%" PRIu64 "\nquarantined=%" PRIu64 "\npasses=%" PRIu64 "\npending_since=%" PRId64
-                   "\nlast_transfer=%" PRId64 "\nbuffer_error=%s\nupdated=%" PRId64 "\n",
+                   "\nlast_transfer=%" PRId64 "\nbuffer_error=%s\nsite_id=%s\ndelivery=%s\nupdated=%" PRId64 "\n",
                    s.pid, s.startTime, s.version, s.workDir, s.bufferFile, s.nsDir, s.backend, s.target,
                    s.connected ? 1 : 0, s.since, s.lastError, s.lastErrorTime, s.lastPass, s.pending,
                    s.transferred, s.refused, s.quarantined, s.passes, s.pendingSince, s.lastTransfer, s.bufferError,
-                   Sta_Now());
+                   s.siteId, s.exactlyOnce ? "exactly once" : "at least once", Sta_Now());
   if (n > 0 && static_cast<size_t>(n) < sizeof text && s.nsDir[0] != '\0') {
     char path[kPath];
     int len = snprintf(path, sizeof path, "%s\\%s", s.nsDir, STA_FILE_NAME);

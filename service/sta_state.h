@@ -13,7 +13,9 @@
 //   transferred, refused, quarantined, passes, pending_since (when records
 //   were last seen pending after none were), last_transfer (when a pass last
 //   committed or quarantined a record), buffer_error (why the buffer file
-//   cannot be opened; empty when it can, is missing or is held), updated.
+//   cannot be opened; empty when it can, is missing or is held), site_id
+//   (the site's identity, empty when it has none), delivery ("exactly once"
+//   or "at least once"), updated.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,9 @@
 
 // The service has started: who and where it is.
 void Sta_Begin(const char* version);
+// The site's identity and whether the progress table makes delivery
+// exactly once.
+void Sta_Delivery(const char* siteId, bool exactlyOnce);
 // The connection is there, or not (a change sets `since`).
 void Sta_Connected(bool connected, const char* backend, const char* target);
 // The latest failure, as an operator should read it.

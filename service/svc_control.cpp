@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "db/DbDb.h"
+#include "db/DbPrg.h"
 #include "db/runtime.h"
 #include "platform/plat.h"
 #include "buffile/buffile.h"
@@ -14,6 +15,7 @@
 #include "service/rep_reports.h"
 #include "service/sta_state.h"
 #include "service/svc_names.h"
+#include "service/svc_site.h"
 #include "settings/ini.h"
 
 namespace {
@@ -47,6 +49,39 @@ struct ConnectionWatch {
     }
     down = true;
   }
+  // After a connect: whether the database has the progress table, so that
+  // delivery is exactly once; said when that changes.  False when the
+  // connection broke while asking (*why then says how).
+  bool Delivery(const char* site, SqlResult* why) {
+    bool exactlyOnce = false;
+    if (site[0] != '\0') {
+      int32_t rc = Prg_Check(why);
+      if (Sql_IsConnectionLost(rc)) return false;
+      exactlyOnce = rc == 0;
+    }
+    Buf_UseProgress(exactlyOnce ? site : nullptr);
+    Sta_Delivery(site, exactlyOnce);
+    if (!deliverySaid || exactlyOnce != exactlyOnceSaid) {
+      if (exactlyOnce) {
+        Plat_Diag(PLAT_INFO, "delivery exactly once: each row goes with its progress row in BrakmorProgress (site %s)",
+                  site);
+      } else if (site[0] == '\0') {
+        Plat_Diag(PLAT_WARNING, "delivery at least once: the site has no identity (see above)");
+      } else {
+        char described[700];
+        Plat_Diag(PLAT_WARNING,
+                  "delivery at least once: the database has no progress table BrakmorProgress (%s); "
+                  "'brakmorctl db init' adds it",
+                  Sql_Describe(why, described, sizeof described));
+      }
+      deliverySaid = true;
+      exactlyOnceSaid = exactlyOnce;
+    }
+    return true;
+  }
+  bool deliverySaid = false;
+  bool exactlyOnceSaid = false;
+
   void Connected() {
     Sta_Connected(true, Sql_BackendName(), Sql_Target());
     Rep_OpenLog();
@@ -200,19 +235,30 @@ Next PassAndClose(ConnectionWatch* db, bool* connected, char* failure, size_t ca
 }
 
 // One poll: a connect when there is none, the buffer file opened, a pass.
-Next Poll(ConnectionWatch* db, BufferWatch* bufferWatch, bool* connected, char* failure, size_t cap) {
+// A connect, and what it tells of the delivery; false (said) when it fails.
+bool Connect(ConnectionWatch* db, const char* site, bool atStart) {
+  SqlResult why;
+  if (Db_Connect(&why) == 0) {
+    db->Connected();
+    if (db->Delivery(site, &why)) return true;
+    db->Lost(why);
+    return false;
+  }
+  db->Failed(why, atStart);
+  return false;
+}
+
+Next Poll(ConnectionWatch* db, BufferWatch* bufferWatch, const char* site, bool* connected, char* failure,
+          size_t cap) {
   // Without a connection the records wait in the file; a new connect is
   // tried once per poll delay, and the records waiting are counted.
   if (!*connected) {
-    SqlResult connect;
-    *connected = Db_Connect(&connect) == 0;
+    *connected = Connect(db, site, false);
     if (!*connected) {
-      db->Failed(connect, false);
       Sta_Pending(Buf_LookPending());
       Sta_Publish(false);
       return Next::Wait;
     }
-    db->Connected();
   }
   Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
   if (Buf_FileHandle == INVALID_HANDLE_VALUE) {
@@ -244,13 +290,17 @@ int Svc_Main() {
   if (mutex == nullptr) return exitCode;
   Sta_Begin(BRAKMOR_VERSION);
   SayStart(BRAKMOR_VERSION);
+  char site[40] = "";
+  char why[512];
+  if (!Svc_SiteIdentity(site, sizeof site, why, sizeof why)) {
+    Plat_Diag(PLAT_WARNING, "the site has no identity: %s", why);
+    site[0] = '\0';
+  }
+  Sta_Delivery(site, false);
 
   ConnectionWatch db;
   BufferWatch bufferWatch;
-  SqlResult connect;
-  bool connected = Db_Connect(&connect) == 0;
-  if (connected) db.Connected();
-  else db.Failed(connect, true);
+  bool connected = Connect(&db, site, true);
   HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, SVC_STOP_EVENT_NAME);
   if (stopEvent == nullptr) return 1;
   HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, SVC_START_EVENT_NAME);
@@ -271,7 +321,7 @@ int Svc_Main() {
     // Set again only after a failed wait: setting it after finding it
     // signalled could undo a controller's reset that came in between.
     if (wait != WAIT_OBJECT_0) SetEvent(stopEvent);
-    Next next = Poll(&db, &bufferWatch, &connected, failure, sizeof failure);
+    Next next = Poll(&db, &bufferWatch, site, &connected, failure, sizeof failure);
     if (next == Next::Stop) {
       failed = true;
       reason = failure;

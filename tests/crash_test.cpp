@@ -1,8 +1,9 @@
 // Crashes: the service killed with SIGKILL at random moments while a writer
 // keeps putting records, and the database server stopped and started at
-// random moments.  Every acknowledged record must end up in the table;
-// duplicates at most one per kill.  BRAKMOR_CRASH_KILLS sets the number of
-// kills (default 100) for a longer run.
+// random moments.  Every acknowledged record must end up in the table
+// exactly once: the progress table says which rows were committed before a
+// kill.  BRAKMOR_CRASH_KILLS sets the number of kills (default 200) for a
+// longer run.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -24,7 +25,7 @@ namespace {
 
 int Kills() {
   const char* k = getenv("BRAKMOR_CRASH_KILLS");
-  return k != nullptr && atoi(k) > 0 ? atoi(k) : 100;
+  return k != nullptr && atoi(k) > 0 ? atoi(k) : 200;
 }
 
 std::map<std::string, int> TableTexts(const tu::Site& site) {
@@ -71,15 +72,11 @@ class Writer {
   std::thread thread_;
 };
 
-TEST(CrashTest, KilledServiceLosesNothing) {
-  tu::Namespace ns;
-  // On tmpfs by default; BRAKMOR_CRASH_ON_DISK=1 puts the site under $TMPDIR,
-  // where a synced write takes long enough for kills to fall between a
-  // commit and its mark (the duplicates the promise allows).
-  const char* onDisk = getenv("BRAKMOR_CRASH_ON_DISK");
-  tu::Site site("sqlite:brakmor.db", onDisk != nullptr && *onDisk == '1' ? "" : "/dev/shm");
-  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
-  std::mt19937 rng(20261211);
+// Kills at random moments, the site on disk (where a synced write lasts long
+// enough for kills to fall between a row's commit and its mark); the service
+// restarted after each.  0 lost, 0 duplicates.
+void KillLoop(tu::Site& site, uint32_t seed) {
+  std::mt19937 rng(seed);
   int kills = Kills();
   Writer writer(site);
   for (int k = 0; k < kills; ++k) {
@@ -92,6 +89,9 @@ TEST(CrashTest, KilledServiceLosesNothing) {
   tu::Child svc({tu::Bin("brakmor")}, site.work);
   ASSERT_EQ(site.Ctl({"wait-start"}), 0);
   ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }, 60000)) << "the last service drains the file";
+  std::string status;
+  site.Ctl({"status"}, &status);
+  EXPECT_NE(status.find("delivery:          exactly once (site "), std::string::npos) << status;
   site.Ctl({"stop"});
   EXPECT_EQ(svc.Wait(), 0);
   std::map<std::string, int> texts = TableTexts(site);
@@ -105,13 +105,30 @@ TEST(CrashTest, KilledServiceLosesNothing) {
          duplicates);
   EXPECT_GT(writer.acknowledged().size(), 0u);
   EXPECT_EQ(lost, 0);
-  EXPECT_LE(duplicates, kills);
+  EXPECT_EQ(duplicates, 0);
+}
+
+TEST(CrashTest, KilledServiceLosesNothingAndDoublesNothing) {
+  tu::Namespace ns;
+  tu::Site site("sqlite:brakmor.db", "");
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  KillLoop(site, 20261211);
 }
 
 }  // namespace
 
 #ifdef BRAKMOR_HAVE_POSTGRES
 namespace {
+
+TEST(CrashTest, KilledServiceOnPostgresqlLosesNothingAndDoublesNothing) {
+  tu::Namespace ns;
+  tu::PgServer server;
+  ASSERT_TRUE(server.ok());
+  tu::Site site(server.Uri(), "");
+  std::string out;
+  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
+  KillLoop(site, 20261213);
+}
 
 TEST(CrashTest, ServerRestartedAtRandomLosesNothing) {
   tu::Namespace ns;
@@ -146,7 +163,7 @@ TEST(CrashTest, ServerRestartedAtRandomLosesNothing) {
            lost, duplicates);
     EXPECT_GT(writer.acknowledged().size(), 0u);
     EXPECT_EQ(lost, 0);
-    EXPECT_LE(duplicates, restarts);
+    EXPECT_EQ(duplicates, 0);
   }
 }
 

@@ -63,7 +63,10 @@ class SqliteBackend : public Backend {
   std::string Name() const override { return "sqlite"; }
   std::string NewDatabase() const override { return "sqlite:brakmor.db"; }
   std::string UnreachableService() const override { return "sqlite:no/such/dir/brakmor.db"; }
-  const char* TablesScript() const override { return kSqliteTables; }
+  const char* TablesScript() const override {
+    static const std::string all = std::string(kSqliteTables) + kSqliteProgress;
+    return all.c_str();
+  }
   void InstallRefusal() const override {
     RawSql("CREATE TRIGGER refuse BEFORE INSERT ON Quz570Rcv WHEN NEW.RcvDta = 'poison' "
            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
@@ -111,7 +114,10 @@ class PostgresBackend : public Backend {
     return "postgresql://127.0.0.1:" + port + "/" + name;
   }
   std::string UnreachableService() const override { return "postgresql://127.0.0.1:1/none"; }
-  const char* TablesScript() const override { return kPostgresTables; }
+  const char* TablesScript() const override {
+    static const std::string all = std::string(kPostgresTables) + kPostgresProgress;
+    return all.c_str();
+  }
   void InstallRefusal() const override {
     RawSql("CREATE FUNCTION refuse() RETURNS trigger AS $$ BEGIN IF NEW.RcvDta = 'poison' THEN "
            "RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$ LANGUAGE plpgsql; "

@@ -1,7 +1,8 @@
 // I/O faults at every step of a pass, injected in the real service through
 // the platform layer: whatever fails, once the faults are gone every record
-// is in the table or (the refused one) in the dead-letter file, at most once
-// more than it should be.
+// is in the table or (the refused one) in the dead-letter file, exactly once
+// (a mark that failed after its row was committed is made good from the
+// progress table, not by a second insert).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -80,7 +81,7 @@ TEST_P(FaultTest, NothingIsLost) {
   for (int i = 0; i < 6; ++i) {
     std::string t = "r" + std::to_string(i);
     EXPECT_GE(texts[t], 1) << t << " lost";
-    EXPECT_LE(texts[t], 2) << t << " more than once too often";
+    EXPECT_LE(texts[t], 1) << t << " more than once";
   }
 }
 

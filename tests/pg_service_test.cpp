@@ -140,6 +140,20 @@ TEST_P(PgServiceTest, TwoSitesOnOneServer) {
   std::multiset<std::string> got = Texts(db);
   EXPECT_EQ(got.size(), 400u);
   EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
+  // Each site has an identity of its own, and both deliver exactly once
+  // through the one progress table without their rows ever meeting.
+  std::string ids[2];
+  for (int i = 0; i < 2; ++i) {
+    tu::Site* site = i == 0 ? &a : &b;
+    std::vector<std::string> status{tu::Bin("brakmorctl"), "--dir", site->work, "status", "--json"};
+    tu::Run(status, &out, "", i == 0 ? envA : envB);
+    EXPECT_NE(out.find("\"delivery\":\"exactly once\""), std::string::npos) << out;
+    size_t at = out.find("\"site_id\":\"");
+    ASSERT_NE(at, std::string::npos) << out;
+    ids[i] = out.substr(at + 11, 32);
+    EXPECT_EQ(ids[i], tu::ReadFile(site->work + "/brakmor.site").substr(0, 32));
+  }
+  EXPECT_NE(ids[0], ids[1]);
   for (auto* site : {&a, &b}) {
     std::vector<std::string> stop{tu::Bin("brakmorctl"), "--dir", site->work, "stop"};
     tu::Run(stop, &out, "", site == &a ? envA : envB);

@@ -342,6 +342,43 @@ TEST_P(Unattended, UnwritableLogCostsAPassOneBoundedWait) {
   Stop(svc.get());
 }
 
+// A site's database from before the progress table: the records still
+// arrive (at least once), the service and `status` say so, and `db init`
+// adds the table without touching the rows, after which the service's next
+// connect delivers exactly once.
+TEST_P(Unattended, DatabaseWithoutProgressTableDeliversAtLeastOnceAndSaysSo) {
+  WithDb([&] { backend->RawSql("DROP TABLE BrakmorProgress"); });
+  std::string out;
+  ASSERT_EQ(site->Ctl({"put", "--quiet", "old1", "old2"}, &out), 0) << out;
+  auto svc = std::make_unique<tu::Child>(std::vector<std::string>{tu::Bin("brakmor")}, site->work);
+  ASSERT_EQ(site->Ctl({"wait-start", "--timeout", "20"}), 0);
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 15000));
+  EXPECT_EQ(Texts().size(), 2u);
+  site->Ctl({"status", "--json"}, &out);
+  EXPECT_NE(out.find("\"delivery\":\"at least once\""), std::string::npos) << out;
+  site->Ctl({"status"}, &out);
+  EXPECT_NE(out.find("delivery:          at least once (site "), std::string::npos) << out;
+  Stop(svc.get());
+  std::string said;
+  for (std::string line; svc->ReadLine(&line, 100);) said += line + "\n";
+  EXPECT_NE(said.find("delivery at least once: the database has no progress table BrakmorProgress"),
+            std::string::npos)
+      << said;
+
+  ASSERT_EQ(site->Ctl({"db", "init"}, &out), 0) << out;
+  EXPECT_NE(out.find("added the progress table BrakmorProgress"), std::string::npos) << out;
+  EXPECT_EQ(Texts().size(), 2u) << "the rows are left as they are";
+  EXPECT_EQ(site->Ctl({"db", "init"}, &out), 1) << out;
+  EXPECT_NE(out.find("exist already; nothing was changed"), std::string::npos) << out;
+  svc = Start();
+  ASSERT_EQ(site->Ctl({"put", "--quiet", "new1"}, &out), 0) << out;
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 15000));
+  EXPECT_EQ(Texts().size(), 3u);
+  site->Ctl({"status", "--json"}, &out);
+  EXPECT_NE(out.find("\"delivery\":\"exactly once\""), std::string::npos) << out;
+  Stop(svc.get());
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Unattended, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 

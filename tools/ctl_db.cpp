@@ -4,6 +4,7 @@
 #include <string>
 
 #include "db/DbDb.h"
+#include "db/DbPrg.h"
 #include "db/DbUpl.h"
 #include "db/runtime.h"
 #include "platform/plat.h"
@@ -45,25 +46,47 @@ bool Connect(const char* verb) {
 int Verb_DbInit() {
   Sql_SetDefaultConnectFlags(SQL_CONNECT_CREATE);
   if (!Connect("db init")) return CTL_FAIL;
-  if (Rcv_Count() >= 0) {
-    CtlError("db init", "the table Quz570Rcv exists already (%d rows); nothing was changed", Rcv_Count());
-    return CTL_FAIL;
-  }
   const char* dialect = Sql_DialectName();
-  const char* script = strcmp(dialect, "sqlite") == 0       ? kSqliteTables
-                       : strcmp(dialect, "postgresql") == 0 ? kPostgresTables
-                                                            : kOracleTables;
-  if (script[0] == '\0') {
+  bool sqlite = strcmp(dialect, "sqlite") == 0;
+  bool postgres = strcmp(dialect, "postgresql") == 0;
+  const char* tables = sqlite ? kSqliteTables : postgres ? kPostgresTables : kOracleTables;
+  const char* progress = sqlite ? kSqliteProgress : postgres ? kPostgresProgress : kOracleProgress;
+  if (tables[0] == '\0') {
     CtlError("db init", "no table definitions for the %s backend", Sql_BackendName());
     return CTL_FAIL;
   }
-  Sql_ExecuteScript(script);
-  if (sqlca.sqlcode != 0) {
-    CtlError("db init", "creating the tables failed: %s", sqlca.sqlerrm);
+  SqlResult result;
+  bool haveProgress = Prg_Check(&result) == 0;
+  int32_t rows = Rcv_Count();
+  if (rows >= 0 && haveProgress) {
+    CtlError("db init", "the tables Quz570Rcv (%d rows) and BrakmorProgress exist already; nothing was changed", rows);
     return CTL_FAIL;
   }
+  // A site's database from before the progress table: the table is added,
+  // the system's tables are left as they are.
+  bool addOnly = rows >= 0;
+  if (!addOnly) {
+    Sql_ExecuteScript(tables);
+    if (sqlca.sqlcode != 0) {
+      CtlError("db init", "creating the tables failed: %s", sqlca.sqlerrm);
+      return CTL_FAIL;
+    }
+  }
+  if (!haveProgress) {
+    Sql_ExecuteScript(progress);
+    if (sqlca.sqlcode != 0) {
+      CtlError("db init", "creating the progress table BrakmorProgress failed: %s", sqlca.sqlerrm);
+      return CTL_FAIL;
+    }
+  }
   Db_Commit();
-  printf("created Quz570Rcv and Quz571Rvs (%s)\n", Sql_BackendName());
+  if (addOnly) {
+    printf("added the progress table BrakmorProgress (%s): delivery is exactly once from the service's next "
+           "connect\n",
+           Sql_BackendName());
+  } else {
+    printf("created Quz570Rcv, Quz571Rvs and BrakmorProgress (%s)\n", Sql_BackendName());
+  }
   return CTL_OK;
 }
 

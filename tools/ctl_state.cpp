@@ -126,7 +126,8 @@ int Verb_Status(const StatusOptions& o) {
       printf(",\"pid\":%" PRId64 ",\"start_time\":%s,\"version\":%s,\"working_directory\":%s,\"buffer_file\":%s,"
              "\"backend\":%s,\"target\":%s,\"connected\":%s,\"since\":%s,\"last_error\":%s,\"last_error_time\":%s,"
              "\"last_pass\":%s,\"last_transfer\":%s,\"pending\":%s,\"buffer_error\":%s,\"transferred\":%" PRId64
-             ",\"refused\":%" PRId64 ",\"quarantined\":%" PRId64 ",\"passes\":%" PRId64 ",\"updated\":%s",
+             ",\"refused\":%" PRId64 ",\"quarantined\":%" PRId64 ",\"passes\":%" PRId64
+             ",\"site_id\":%s,\"delivery\":%s,\"updated\":%s",
              s.Int("pid"), JsonTime(s.Int("start_time")).c_str(), CtlJsonString(s.Str("version")).c_str(),
              CtlJsonString(s.Str("working_directory")).c_str(), CtlJsonString(s.Str("buffer_file")).c_str(),
              CtlJsonString(s.Str("backend")).c_str(), CtlJsonString(s.Str("target")).c_str(),
@@ -136,6 +137,8 @@ int Verb_Status(const StatusOptions& o) {
              JsonTime(s.Int("last_transfer")).c_str(),
              s.Int("pending") < 0 ? "null" : std::to_string(s.Int("pending")).c_str(),
              s.Str("buffer_error").empty() ? "null" : CtlJsonString(s.Str("buffer_error")).c_str(), s.Int("transferred"), s.Int("refused"), s.Int("quarantined"), s.Int("passes"),
+             s.Str("site_id").empty() ? "null" : CtlJsonString(s.Str("site_id")).c_str(),
+             s.Str("delivery").empty() ? "null" : CtlJsonString(s.Str("delivery")).c_str(),
              JsonTime(s.Int("updated")).c_str());
     }
     printf(",\"start_event\":\"%s\",\"stop_event\":\"%s\",\"namespace\":%s}\n", start, stop,
@@ -170,6 +173,10 @@ int Verb_Status(const StatusOptions& o) {
     }
     if (!s.Str("last_error").empty()) {
       printf("last error:        %s (%s)\n", s.Str("last_error").c_str(), Iso(s.Int("last_error_time")).c_str());
+    }
+    if (!s.Str("delivery").empty()) {
+      printf("delivery:          %s%s%s%s\n", s.Str("delivery").c_str(),
+             s.Str("site_id").empty() ? "" : " (site ", s.Str("site_id").c_str(), s.Str("site_id").empty() ? "" : ")");
     }
     printf("working directory: %s\n", s.Str("working_directory").c_str());
     printf("buffer file:       %s\n", s.Str("buffer_file").c_str());

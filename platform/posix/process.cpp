@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
+#include <sys/random.h>
 #include <unistd.h>
 #ifdef BRAKMOR_HAVE_SYSTEMD
 #include <systemd/sd-daemon.h>
@@ -139,4 +140,20 @@ void Plat_Diag(int priority, const char* fmt, ...) {
   line[len] = '\n';
   ssize_t ignored = write(2, line, len + 1);
   (void)ignored;
+}
+
+// ---- Randomness ----
+
+bool Plat_RandomBytes(void* out, size_t len) {
+  unsigned char* p = static_cast<unsigned char*>(out);
+  while (len > 0) {
+    ssize_t n = getrandom(p, len, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
 }

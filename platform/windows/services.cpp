@@ -19,6 +19,8 @@
 #include "platform/seams.h"
 #include "platform/testing.h"
 
+#include <bcrypt.h>
+
 // ---- Paths ----
 
 bool Plat_NativePath(const char* path, char* out, size_t cap) {
@@ -369,4 +371,8 @@ BOOL PlatWin_SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS k
 
 void PlatWin_GetLocalTime(LPSYSTEMTIME out) {
   if (!plat::FixedTime(out)) GetLocalTime(out);
+}
+
+bool Plat_RandomBytes(void* out, size_t len) {
+  return BCryptGenRandom(nullptr, static_cast<PUCHAR>(out), static_cast<ULONG>(len), BCRYPT_USE_SYSTEM_PREFERRED_RNG) >= 0;
 }
