@@ -27,9 +27,9 @@ bool Position(HANDLE file, uint64_t* position) {
 
 }  // namespace
 
-HANDLE BufFile_OpenExclusive(const char* path, DWORD disposition) {
+HANDLE BufFile_OpenExclusive(const char* path, DWORD disposition, bool writeThrough) {
   return CreateFileA(path, GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr, disposition,
-                     FILE_FLAG_WRITE_THROUGH | FILE_ATTRIBUTE_NORMAL, nullptr);
+                     (writeThrough ? FILE_FLAG_WRITE_THROUGH : 0) | FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 DWORD BufFile_DeleteOnClose(HANDLE file) {

@@ -29,9 +29,11 @@ struct BufRecord {
 static_assert(sizeof(BufRecord) == BUF_RECORD_SIZE, "a buffer record is 552 bytes");
 
 // Opens `path` for reading, writing and deleting, sharing nothing, written
-// through.  disposition OPEN_EXISTING (the service) or OPEN_ALWAYS (a writer).
-// Returns INVALID_HANDLE_VALUE with GetLastError() set when it cannot.
-HANDLE BufFile_OpenExclusive(const char* path, DWORD disposition);
+// through (unless `writeThrough` is false: the holder then puts its writes
+// on disk with FlushFileBuffers before it counts on them).  disposition
+// OPEN_EXISTING (the service) or OPEN_ALWAYS (a writer).  Returns
+// INVALID_HANDLE_VALUE with GetLastError() set when it cannot.
+HANDLE BufFile_OpenExclusive(const char* path, DWORD disposition, bool writeThrough = true);
 
 // Asks that the file opened by BufFile_OpenExclusive go when `file` is closed.
 // Windows refuses a delete by name while the file is held; through the

@@ -60,7 +60,8 @@ int32_t Prg_Check(SqlResult* result) {
   return Done(result);
 }
 
-int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key, SqlResult* result) {
+int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key, bool commit,
+                         SqlResult* result) {
   PutKey(key);
   SqlBind in[] = {Text(PrgBuf.site), Text(PrgBuf.file), Text(PrgBuf.position), Text(PrgBuf.digest)};
   SqlChange along{};
@@ -68,7 +69,7 @@ int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const Pr
   along.alongIn = in;
   along.alongCount = 4;
   along.alongName = PRG_WHERE;
-  return Rcv_PKeyInsAlong(lfn, dta, esb, &along, result);
+  return Rcv_PKeyInsAlong(lfn, dta, esb, &along, commit, result);
 }
 
 int32_t Prg_Find(const PrgKey* key, int32_t* found, SqlResult* result) {

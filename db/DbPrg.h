@@ -26,7 +26,10 @@ struct PrgKey {
 int32_t Prg_Check(SqlResult* result);
 // Inserts the record's row into Quz570Rcv (as Rcv_PKeyIns does) and its
 // progress row, in one transaction: both are committed, or neither is.
-int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key, SqlResult* result);
+// Without `commit` they wait in the open transaction for the caller's
+// Db_Commit (a batch); a refused pair is undone alone either way.
+int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key, bool commit,
+                         SqlResult* result);
 // *found: 1 when the key's progress row is committed, else 0.
 int32_t Prg_Find(const PrgKey* key, int32_t* found, SqlResult* result);
 // Deletes every progress row of `site`, committed (once the marks of the

@@ -65,8 +65,8 @@ SqlBind Int(int16_t* ind = nullptr) { return SqlBind{SQL_TYPE_INT, &DbInt, sizeo
 // that was not committed must never be reported as done, or its record
 // would be marked and lost.
 int32_t Change(const char* name, const char* savepoint, const char* change, const SqlBind* in, int n, const char* undo,
-               SqlResult* result, const SqlChange* along = nullptr) {
-  SqlChange intent{name, savepoint, change, undo, true};
+               SqlResult* result, const SqlChange* along = nullptr, bool commit = true) {
+  SqlChange intent{name, savepoint, change, undo, commit};
   if (along != nullptr) {
     intent.along = along->along;
     intent.alongIn = along->alongIn;
@@ -107,12 +107,13 @@ int32_t Rcv_PKeyIns(int32_t lfn, const char* dta, const char* esb, SqlResult* re
   return Change("Rcv_PKeyIns", kRcvInsSp, kRcvIns, in, 3, kRcvInsUndo, result);
 }
 
-int32_t Rcv_PKeyInsAlong(int32_t lfn, const char* dta, const char* esb, const SqlChange* along, SqlResult* result) {
+int32_t Rcv_PKeyInsAlong(int32_t lfn, const char* dta, const char* esb, const SqlChange* along, bool commit,
+                         SqlResult* result) {
   DbInt = lfn;
   Put(DbDta, dta);
   Put(DbEsb, esb);
   SqlBind in[] = {Int(), Text(DbDta), Text(DbEsb)};
-  return Change("Rcv_PKeyIns", kRcvInsSp, kRcvIns, in, 3, kRcvInsUndo, result, along);
+  return Change("Rcv_PKeyIns", kRcvInsSp, kRcvIns, in, 3, kRcvInsUndo, result, along, commit);
 }
 
 int32_t Rcv_PKeyDel(const RcvRow* row, SqlResult* result) {

@@ -33,10 +33,12 @@ int32_t Rcv_CurClose();
 // Inserts one row (RcvMdt set by the table) and commits it.
 int32_t Rcv_PKeyIns(int32_t lfn, const char* dta, const char* esb, SqlResult* result = nullptr);
 // The same insert, with a statement of the caller's in the same transaction
-// (only the along fields of `along` are read): both are committed, or
-// neither is.  The result is the insert's, the along statement's or the
-// commit's.
-int32_t Rcv_PKeyInsAlong(int32_t lfn, const char* dta, const char* esb, const SqlChange* along, SqlResult* result);
+// (only the along fields of `along` are read; null for none): both are
+// committed, or neither is.  Without `commit` the transaction stays open
+// for the caller's Db_Commit (a refused insert is still undone alone).
+// The result is the insert's, the along statement's or the commit's.
+int32_t Rcv_PKeyInsAlong(int32_t lfn, const char* dta, const char* esb, const SqlChange* along, bool commit,
+                         SqlResult* result);
 // Deletes the rows whose RcvMdt (14 digits) and RcvLfn equal the row's.
 int32_t Rcv_PKeyDel(const RcvRow* row, SqlResult* result = nullptr);
 // The number of rows; -1 when the count fails (the code is in sqlca).

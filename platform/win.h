@@ -33,6 +33,7 @@ HANDLE PlatWin_CreateFileA(LPCSTR path, DWORD access, DWORD share, LPSECURITY_AT
                            DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL PlatWin_ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL PlatWin_WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED overlapped);
+BOOL PlatWin_FlushFileBuffers(HANDLE file);
 BOOL PlatWin_DeleteFileA(LPCSTR path);
 BOOL PlatWin_MoveFileA(LPCSTR from, LPCSTR to);
 BOOL PlatWin_MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
@@ -42,6 +43,7 @@ void PlatWin_GetLocalTime(LPSYSTEMTIME out);
 #define CreateFileA PlatWin_CreateFileA
 #define ReadFile PlatWin_ReadFile
 #define WriteFile PlatWin_WriteFile
+#define FlushFileBuffers PlatWin_FlushFileBuffers
 #define DeleteFileA PlatWin_DeleteFileA
 #define MoveFileA PlatWin_MoveFileA
 #define MoveFileExA PlatWin_MoveFileExA
@@ -210,6 +212,10 @@ HANDLE CreateFileA(LPCSTR path, DWORD access, DWORD share, void* security, DWORD
                    DWORD flagsAndAttributes, HANDLE templateFile);
 BOOL ReadFile(HANDLE file, void* buffer, DWORD toRead, DWORD* read, void* overlapped);
 BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, void* overlapped);
+// Puts what was written through `file` on stable storage (for a handle
+// opened without FILE_FLAG_WRITE_THROUGH).  The fault seam counts it as a
+// write.
+BOOL FlushFileBuffers(HANDLE file);
 // Returns the new position's low 32 bits (the high part in *distanceHigh);
 // INVALID_SET_FILE_POINTER with an error on failure.  Since that value is
 // also a valid low part, a caller with a high part tells the two apart by

@@ -15,6 +15,7 @@
 
 #include "buffile/buffile.h"
 #include "buffile/deadletter.h"
+#include "db/DbDb.h"
 #include "db/DbPrg.h"
 #include "db/DbUpl.h"
 #include "db/runtime.h"
@@ -68,6 +69,15 @@ uint32_t g_testRecordsPerPass = 0;
 // The record in hand, and a zero byte behind it, so the text always ends.
 char g_record[BUF_RECORD_SIZE + 1];
 
+// Batches (Buf_SetBatch): up to g_batch pending records in one
+// transaction, their marks on disk with one flush; 1 (the default): each
+// record on its own, the file written through.
+int g_batch = 1;
+bool g_writeThrough = true;
+constexpr int kMaxBatch = 512;
+// How long a batch gathers records at most before it goes.
+constexpr uint64_t kBatchGatherMs = 50;
+
 enum class Outcome { Transferred, Quarantined, Left, Lost, Failed };
 
 // The last failure of the buffer file, for the service's last words.
@@ -113,7 +123,17 @@ bool ReadRecord(DWORD* got) {
   return false;
 }
 
-bool Mark(uint64_t position, char status) {
+// Puts the marks written so far on disk (the file opened without
+// write-through, for batches).
+bool Sync() {
+  if (g_writeThrough || FlushFileBuffers(Buf_FileHandle)) return true;
+  Report("FlushFileBuffers", "Fehler beim Schreiben in die Buff-Datei");
+  return false;
+}
+
+// Writes the status byte of the record at `position`; with `sync` it is on
+// disk when this returns (a batch syncs its marks together).
+bool Mark(uint64_t position, char status, bool sync = true) {
   DWORD written = 0;
   if (!SeekTo(position)) return false;
   if (!WriteFile(Buf_FileHandle, &status, 1, &written, nullptr) || written != 1) {
@@ -121,7 +141,7 @@ bool Mark(uint64_t position, char status) {
     return false;
   }
   g_record[0] = status;
-  return true;
+  return !sync || Sync();
 }
 
 bool SameFile(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
@@ -182,9 +202,9 @@ int CheckFromStart(uint64_t* found) {
   }
 }
 
-// The progress key of the record in hand, standing at `position` of the
+// The progress key of `record` (552 bytes), standing at `position` of the
 // file g_memory speaks of.
-void KeyOf(uint64_t position, PrgKey* key) {
+void KeyOf(const char* record, uint64_t position, PrgKey* key) {
   const BY_HANDLE_FILE_INFORMATION& id = g_memory.id;
   snprintf(key->site, sizeof key->site, "%s", g_progress.site);
   snprintf(key->file, sizeof key->file, "%08lx%08lx%08lx-%08lx%08lx", static_cast<unsigned long>(id.dwVolumeSerialNumber),
@@ -192,7 +212,7 @@ void KeyOf(uint64_t position, PrgKey* key) {
            static_cast<unsigned long>(id.ftCreationTime.dwHighDateTime),
            static_cast<unsigned long>(id.ftCreationTime.dwLowDateTime));
   snprintf(key->position, sizeof key->position, "%llu", static_cast<unsigned long long>(position));
-  snprintf(key->digest, sizeof key->digest, "%016llx", static_cast<unsigned long long>(BufFile_Digest(g_record)));
+  snprintf(key->digest, sizeof key->digest, "%016llx", static_cast<unsigned long long>(BufFile_Digest(record)));
 }
 
 enum class Reconciled { Done, NotNow, Lost, Failed };
@@ -206,7 +226,7 @@ enum class Reconciled { Done, NotNow, Lost, Failed };
 // us (reported).
 Reconciled Reconcile(TransferState* state) {
   PrgKey here;
-  KeyOf(0, &here);
+  KeyOf(g_record, 0, &here);
   SqlResult result;
   if (Prg_CurOpen(g_progress.site) != 0) {
     Sql_GetResult(&result);
@@ -230,7 +250,7 @@ Reconciled Reconcile(TransferState* state) {
     }
     if (got == 0 || g_record[0] != BUF_STATUS_PENDING) continue;
     PrgKey now;
-    KeyOf(position, &now);
+    KeyOf(g_record, position, &now);
     if (strcmp(now.digest, row.digest) != 0) continue;  // rewritten since: another record
     if (!Mark(position, BUF_STATUS_DONE)) {
       Prg_CurClose();
@@ -264,38 +284,37 @@ Reconciled Reconcile(TransferState* state) {
   return Reconciled::Done;
 }
 
-// Inserts the pending record in hand (it stands at `position`) and marks it.
-Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, TransferState* state) {
-  char text[BUF_TEXT_SIZE + 1];
-  size_t len = strnlen(g_record + BUF_TEXT_OFFSET, BUF_TEXT_SIZE);
-  memcpy(text, g_record + BUF_TEXT_OFFSET, len);
+// The data text of a record, zero-terminated.
+void TextOf(const char* record, char (&text)[BUF_TEXT_SIZE + 1]) {
+  size_t len = strnlen(record + BUF_TEXT_OFFSET, BUF_TEXT_SIZE);
+  memcpy(text, record + BUF_TEXT_OFFSET, len);
   text[len] = '\0';
-  *sequence = *sequence < kMaxSequence ? *sequence + 1 : 1;
+}
 
+uint32_t NextSequence(uint32_t* sequence) {
+  *sequence = *sequence < kMaxSequence ? *sequence + 1 : 1;
+  return *sequence;
+}
+
+// A tracked insert that was refused (not for a lost connection) may have
+// met its own row, committed by an earlier attempt whose answer never came
+// (a commit the server finished after we gave up holds the progress row's
+// key).  Then it is done: 0.  Otherwise `rc`, or the look's lost connection.
+int32_t AlreadyIn(int32_t rc, const PrgKey* key, SqlResult* result) {
+  int32_t found = 0;
+  SqlResult look;
+  if (Prg_Find(key, &found, &look) == 0 && found != 0) return 0;
+  if (Sql_IsConnectionLost(look.code)) {
+    *result = look;
+    return look.code;
+  }
+  return rc;
+}
+
+// The record in hand (at `position`) was refused with `rc`: said, counted,
+// and quarantined after BUF_QUARANTINE_AFTER refusals for its own content.
+Outcome Refused(uint64_t position, uint32_t* ownFaults, int32_t rc, const SqlResult& result, TransferState* state) {
   SqlResult& why = state->dbFailure;
-  SqlResult result;
-  PrgKey key;
-  bool tracked = g_progress.on && g_memory.valid;
-  if (tracked) KeyOf(position, &key);
-  int32_t rc = tracked ? Prg_InsertRecord(static_cast<int32_t>(*sequence), text, "RcvUsr", &key, &result)
-                       : Rcv_PKeyIns(static_cast<int32_t>(*sequence), text, "RcvUsr", &result);
-  if (tracked) g_progress.written = true;  // a row may be in, whatever the answer
-  if (rc != 0 && tracked && !Sql_IsConnectionLost(rc)) {
-    // Refused: perhaps because its row is in already (a commit the server
-    // finished after an earlier attempt gave up holds the progress row's
-    // key).  Then it is done, not refused.
-    int32_t found = 0;
-    SqlResult look;
-    if (Prg_Find(&key, &found, &look) == 0 && found != 0) rc = 0;
-    else if (Sql_IsConnectionLost(look.code)) result = look, rc = look.code;
-  }
-  if (rc == 0) {
-    // The row is committed: only now is the record marked done.
-    if (!Mark(position, BUF_STATUS_DONE)) return Outcome::Failed;
-    ++state->transferred;
-    *ownFaults = 0;
-    return Outcome::Transferred;
-  }
   ++state->refused;
   why = result;
   bool lost = Sql_IsConnectionLost(rc);
@@ -328,6 +347,113 @@ Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, Tra
             static_cast<unsigned long long>(position), BUF_QUARANTINE_AFTER, dlq, why.text);
   ++state->quarantined;
   return Outcome::Quarantined;
+}
+
+// Inserts the pending record in hand (it stands at `position`) and marks it.
+Outcome Transfer(uint64_t position, uint32_t* ownFaults, uint32_t* sequence, TransferState* state) {
+  char text[BUF_TEXT_SIZE + 1];
+  TextOf(g_record, text);
+  int32_t lfn = static_cast<int32_t>(NextSequence(sequence));
+  SqlResult result;
+  PrgKey key;
+  bool tracked = g_progress.on && g_memory.valid;
+  if (tracked) KeyOf(g_record, position, &key);
+  int32_t rc = tracked ? Prg_InsertRecord(lfn, text, "RcvUsr", &key, true, &result)
+                       : Rcv_PKeyIns(lfn, text, "RcvUsr", &result);
+  if (tracked) g_progress.written = true;  // a row may be in, whatever the answer
+  if (rc != 0 && tracked && !Sql_IsConnectionLost(rc)) rc = AlreadyIn(rc, &key, &result);
+  if (rc != 0) return Refused(position, ownFaults, rc, result, state);
+  // The row is committed: only now is the record marked done.
+  if (!Mark(position, BUF_STATUS_DONE)) return Outcome::Failed;
+  ++state->transferred;
+  *ownFaults = 0;
+  return Outcome::Transferred;
+}
+
+// A record of a batch's window: every record the window read, pending or
+// not, in file order.
+struct WindowEntry {
+  uint64_t position;
+  DWORD got;
+  char record[BUF_RECORD_SIZE + 1];
+  Outcome outcome;
+  uint32_t ownFaults;
+};
+WindowEntry g_window[2 * kMaxBatch];
+
+// The pending records of g_window[0, count) in one transaction, each under
+// its own undo point (a refused one costs only itself), then their marks,
+// on disk with one flush.  A commit that fails sends them one by one, so
+// that each is refused, or not, for itself.  Sets each pending entry's
+// outcome; false when the file failed us.
+bool TransferBatch(int count, uint32_t* sequence, TransferState* state) {
+  bool tracked = g_progress.on && g_memory.valid;
+  int32_t rcs[2 * kMaxBatch];
+  static SqlResult results[2 * kMaxBatch];
+  static PrgKey keys[2 * kMaxBatch];
+  bool lost = false;
+  SqlResult lostWhy{};
+  int inserted = 0;
+  for (int i = 0; i < count; ++i) {
+    WindowEntry& e = g_window[i];
+    if (e.record[0] != BUF_STATUS_PENDING) continue;
+    if (lost) {
+      rcs[i] = SQL_CONNECTION_LOST;
+      continue;
+    }
+    char text[BUF_TEXT_SIZE + 1];
+    TextOf(e.record, text);
+    int32_t lfn = static_cast<int32_t>(NextSequence(sequence));
+    if (tracked) KeyOf(e.record, e.position, &keys[i]);
+    rcs[i] = tracked ? Prg_InsertRecord(lfn, text, "RcvUsr", &keys[i], false, &results[i])
+                     : Rcv_PKeyInsAlong(lfn, text, "RcvUsr", nullptr, false, &results[i]);
+    if (tracked) g_progress.written = true;
+    lost = Sql_IsConnectionLost(rcs[i]);
+    if (lost) lostWhy = results[i];
+    if (rcs[i] == 0) ++inserted;
+  }
+  SqlResult commit{};
+  if (inserted > 0 && !lost) {
+    Db_Commit();
+    Sql_GetResult(&commit);
+    lost = Sql_IsConnectionLost(commit.code);
+    if (lost) lostWhy = commit;
+  }
+  // The outcomes, in file order.  After a lost connection nothing of the
+  // transaction counts as in (the progress rows settle any doubt).
+  bool anyMarked = false;
+  for (int i = 0; i < count; ++i) {
+    WindowEntry& e = g_window[i];
+    if (e.record[0] != BUF_STATUS_PENDING) continue;
+    memcpy(g_record, e.record, sizeof g_record);
+    if (lost) {
+      // Said once, for the first of them; the others wait with it.
+      e.outcome = state->connectionLost == 0 ? Refused(e.position, &e.ownFaults, lostWhy.code, lostWhy, state)
+                                             : Outcome::Lost;
+      continue;
+    }
+    if (rcs[i] == 0 && commit.code != 0) {
+      // The commit was refused (a deferred check, say): none of them is in,
+      // and each goes again on its own, refused or not for itself.
+      e.outcome = Transfer(e.position, &e.ownFaults, sequence, state);
+      if (e.outcome == Outcome::Failed) return false;
+      continue;
+    }
+    int32_t rc = rcs[i];
+    if (rc != 0 && tracked) rc = AlreadyIn(rc, &keys[i], &results[i]);
+    if (rc != 0) {
+      e.outcome = Refused(e.position, &e.ownFaults, rc, results[i], state);
+      if (e.outcome == Outcome::Failed) return false;
+      continue;
+    }
+    // Committed: marked, on disk below with the others.
+    if (!Mark(e.position, BUF_STATUS_DONE, false)) return false;
+    anyMarked = true;
+    e.outcome = Outcome::Transferred;
+    e.ownFaults = 0;
+    ++state->transferred;
+  }
+  return !anyMarked || Sync();
 }
 
 // What one pass works with, shared by its two steps: taking up the records
@@ -389,6 +515,77 @@ bool TakeUpLeft(PassRun* run, bool* walk) {
 // Then the walk, from where the last pass stopped, to the end or the time
 // budget; at the end, the file is drained only when one read from its start
 // in this hold found nothing pending.  False when the file failed us.
+// What the walk keeps of a record it has looked at (and, when it was
+// pending, tried): a record left pending is remembered for the next pass;
+// the walk's start moves on over whole records with nothing untracked
+// before them.
+void Account(PassRun* run, uint64_t start, DWORD got, bool pending, Outcome o, uint64_t digest, uint32_t ownFaults) {
+  if (pending) {
+    if (o == Outcome::Left || o == Outcome::Lost) {
+      bool tracked = !run->untracked && run->keptCount < kMaxLeft;
+      if (tracked) run->kept[run->keptCount++] = LeftRecord{start, digest, ownFaults};
+      run->untracked = run->untracked || !tracked;
+    }
+    run->lost = o == Outcome::Lost;
+  }
+  if (!run->untracked && got == BUF_RECORD_SIZE) {
+    run->walkFrom = start + got;
+    run->state->progressed = 1;
+  }
+}
+
+// Batches: from the pending record in hand (at *position), the records
+// behind it are read into a window until it holds g_batch pending ones, the
+// file ends, the pass's time is up or kBatchGatherMs have passed; the
+// pending ones go in one transaction, and each record is then accounted for
+// in file order, as the walk one by one would.  *position moves behind the
+// last one accounted for; *end: the window reached the file's end.
+bool WalkWindow(PassRun* run, uint64_t* position, DWORD got, bool* end) {
+  int count = 0;
+  int pending = 0;
+  uint64_t at = *position;
+  uint64_t gatherUntil = GetTickCount64() + kBatchGatherMs;
+  *end = false;
+  for (;;) {
+    WindowEntry& e = g_window[count++];
+    e.position = at;
+    e.got = got;
+    memcpy(e.record, g_record, sizeof e.record);
+    e.outcome = Outcome::Transferred;
+    e.ownFaults = 0;
+    at += got;
+    if (e.record[0] == BUF_STATUS_PENDING) ++pending;
+    if (pending >= g_batch || count >= 2 * kMaxBatch || GetTickCount64() >= gatherUntil || run->TimeUp()) break;
+    if (!ReadRecord(&got)) return false;
+    if (got == 0) {
+      *end = true;
+      break;
+    }
+  }
+  if (pending > 1) {
+    if (!TransferBatch(count, &run->sequence, run->state)) return false;
+  } else {
+    for (int i = 0; i < count; ++i) {
+      WindowEntry& e = g_window[i];
+      if (e.record[0] != BUF_STATUS_PENDING) continue;
+      memcpy(g_record, e.record, sizeof g_record);
+      e.outcome = Transfer(e.position, &e.ownFaults, &run->sequence, run->state);
+      if (e.outcome == Outcome::Failed) return false;
+    }
+  }
+  for (int i = 0; i < count; ++i) {
+    const WindowEntry& e = g_window[i];
+    bool wasPending = e.record[0] == BUF_STATUS_PENDING;
+    Account(run, e.position, e.got, wasPending, e.outcome, wasPending ? BufFile_Digest(e.record) : 0, e.ownFaults);
+    *position = e.position + e.got;
+    if (run->lost) {
+      *end = false;  // what follows was not reached
+      break;
+    }
+  }
+  return SeekTo(*position);  // the marks moved the file pointer
+}
+
 bool Walk(PassRun* run) {
   for (;;) {
     if (!SeekTo(run->walkFrom)) return false;
@@ -400,28 +597,29 @@ bool Walk(PassRun* run) {
         run->reachedEnd = true;
         break;
       }
+      if (g_batch > 1 && g_record[0] == BUF_STATUS_PENDING) {
+        bool end = false;
+        if (!WalkWindow(run, &position, got, &end)) return false;
+        if (run->lost) break;
+        if (end) {
+          run->reachedEnd = true;
+          break;
+        }
+        continue;
+      }
       uint64_t start = position;
       position += got;
-      if (g_record[0] == BUF_STATUS_PENDING) {
-        uint64_t digest = BufFile_Digest(g_record);
-        uint32_t ownFaults = 0;
-        Outcome o = Transfer(start, &ownFaults, &run->sequence, run->state);
+      bool pending = g_record[0] == BUF_STATUS_PENDING;
+      Outcome o = Outcome::Transferred;
+      uint64_t digest = pending ? BufFile_Digest(g_record) : 0;
+      uint32_t ownFaults = 0;
+      if (pending) {
+        o = Transfer(start, &ownFaults, &run->sequence, run->state);
         if (o == Outcome::Failed) return false;
-        if (o == Outcome::Left || o == Outcome::Lost) {
-          bool tracked = !run->untracked && run->keptCount < kMaxLeft;
-          if (tracked) run->kept[run->keptCount++] = LeftRecord{start, digest, ownFaults};
-          run->untracked = run->untracked || !tracked;
-        } else if (!SeekTo(position)) {
-          return false;  // the mark moved the file pointer
-        }
-        run->lost = o == Outcome::Lost;
+        // The mark moved the file pointer.
+        if ((o == Outcome::Transferred || o == Outcome::Quarantined) && !SeekTo(position)) return false;
       }
-      // The walk's start moves on over whole records with nothing untracked
-      // before them.
-      if (!run->untracked && got == BUF_RECORD_SIZE) {
-        run->walkFrom = position;
-        run->state->progressed = 1;
-      }
+      Account(run, start, got, pending, o, digest, ownFaults);
       if (run->lost) break;
     }
     if (!run->reachedEnd || run->keptCount > 0 || run->untracked) return true;
@@ -526,6 +724,13 @@ int32_t Buf_Transfer(TransferState* state) {
 }
 
 void Buf_ForgetFile() { g_memory.valid = false; }
+
+void Buf_SetBatch(int records) {
+  g_batch = records < 1 ? 1 : records > kMaxBatch ? kMaxBatch : records;
+  g_writeThrough = g_batch == 1;
+}
+
+bool Buf_WriteThrough() { return g_writeThrough; }
 
 void Buf_UseProgress(const char* siteId) {
   g_progress.on = siteId != nullptr && *siteId != '\0';

@@ -62,6 +62,17 @@ int32_t Buf_Transfer(TransferState* state);
 // else, or not to be opened).
 int64_t Buf_LookPending();
 
+// Batches: with `records` > 1 (at most 512), a pass that finds more than
+// one record pending commits up to that many in one transaction (each under
+// its own undo point, so a refused one costs only itself) and puts their
+// marks on disk with one flush; a record found alone still goes at once on
+// its own.  The file must then be opened without write-through
+// (Buf_WriteThrough).  1, the default: each record on its own, written
+// through.
+void Buf_SetBatch(int records);
+// Whether the control loop opens the buffer file written through.
+bool Buf_WriteThrough();
+
 // Exactly once: each record's row goes with a progress row for the site
 // `siteId` (db/DbPrg.h), and the progress rows left by a crash or a lost
 // connection are read before the next insert.  Null: no progress table,

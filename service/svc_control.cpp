@@ -4,6 +4,7 @@
 #include "service/svc_control.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "db/DbDb.h"
@@ -260,7 +261,7 @@ Next Poll(ConnectionWatch* db, BufferWatch* bufferWatch, const char* site, bool*
       return Next::Wait;
     }
   }
-  Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+  Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING, Buf_WriteThrough());
   if (Buf_FileHandle == INVALID_HANDLE_VALUE) {
     DWORD err = GetLastError();
     bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
@@ -278,6 +279,23 @@ Next Poll(ConnectionWatch* db, BufferWatch* bufferWatch, const char* site, bool*
   return PassAndClose(db, connected, failure, cap);
 }
 
+// The site's choices beyond the defaults, from the service's environment
+// (the package's unit sets them): BRAKMOR_BATCH=N commits a backlog in
+// groups of up to N records.  A value that is not a number from 1 to 512 is
+// said and ignored.
+void TakeSettings() {
+  const char* batch = getenv("BRAKMOR_BATCH");
+  if (batch == nullptr || *batch == '\0') return;
+  char* end = nullptr;
+  long n = strtol(batch, &end, 10);
+  if (*end != '\0' || n < 1 || n > 512) {
+    Plat_Diag(PLAT_WARNING, "BRAKMOR_BATCH=%s is not a number from 1 to 512; records go one by one", batch);
+    return;
+  }
+  Buf_SetBatch(static_cast<int>(n));
+  if (n > 1) Plat_Diag(PLAT_INFO, "a backlog is committed in batches of up to %ld records (BRAKMOR_BATCH)", n);
+}
+
 }  // namespace
 
 int Svc_Main() {
@@ -290,6 +308,7 @@ int Svc_Main() {
   if (mutex == nullptr) return exitCode;
   Sta_Begin(BRAKMOR_VERSION);
   SayStart(BRAKMOR_VERSION);
+  TakeSettings();
   char site[40] = "";
   char why[512];
   if (!Svc_SiteIdentity(site, sizeof site, why, sizeof why)) {

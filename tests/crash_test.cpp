@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "db/DbDb.h"
 #include "db/DbUpl.h"
@@ -75,18 +76,18 @@ class Writer {
 // Kills at random moments, the site on disk (where a synced write lasts long
 // enough for kills to fall between a row's commit and its mark); the service
 // restarted after each.  0 lost, 0 duplicates.
-void KillLoop(tu::Site& site, uint32_t seed) {
+void KillLoop(tu::Site& site, uint32_t seed, const std::vector<std::string>& env = {}) {
   std::mt19937 rng(seed);
   int kills = Kills();
   Writer writer(site);
   for (int k = 0; k < kills; ++k) {
-    tu::Child svc({tu::Bin("brakmor")}, site.work);
+    tu::Child svc({tu::Bin("brakmor")}, site.work, env);
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + rng() % 150));
     svc.Kill(SIGKILL);
     ASSERT_EQ(svc.Wait(), 128 + SIGKILL);
   }
   writer.Stop();
-  tu::Child svc({tu::Bin("brakmor")}, site.work);
+  tu::Child svc({tu::Bin("brakmor")}, site.work, env);
   ASSERT_EQ(site.Ctl({"wait-start"}), 0);
   ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }, 60000)) << "the last service drains the file";
   std::string status;
@@ -115,6 +116,15 @@ TEST(CrashTest, KilledServiceLosesNothingAndDoublesNothing) {
   KillLoop(site, 20261211);
 }
 
+// The same with batches: a kill between a batch's commit and its one flush
+// of the marks loses nothing and doubles nothing either.
+TEST(CrashTest, KilledServiceInBatchesLosesNothingAndDoublesNothing) {
+  tu::Namespace ns;
+  tu::Site site("sqlite:brakmor.db", "");
+  ASSERT_EQ(site.Ctl({"db", "init"}), 0);
+  KillLoop(site, 20261214, {"BRAKMOR_BATCH=64"});
+}
+
 }  // namespace
 
 #ifdef BRAKMOR_HAVE_POSTGRES
@@ -128,6 +138,16 @@ TEST(CrashTest, KilledServiceOnPostgresqlLosesNothingAndDoublesNothing) {
   std::string out;
   ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
   KillLoop(site, 20261213);
+}
+
+TEST(CrashTest, KilledServiceInBatchesOnPostgresqlLosesNothingAndDoublesNothing) {
+  tu::Namespace ns;
+  tu::PgServer server;
+  ASSERT_TRUE(server.ok());
+  tu::Site site(server.Uri(), "");
+  std::string out;
+  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
+  KillLoop(site, 20261215, {"BRAKMOR_BATCH=64"});
 }
 
 TEST(CrashTest, ServerRestartedAtRandomLosesNothing) {

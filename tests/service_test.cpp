@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "db/DbDb.h"
 #include "db/DbUpl.h"
@@ -84,16 +85,35 @@ class ServiceSite : public ::testing::Test {
 
 // ---- Buf_Transfer on its own ----
 
+// How a pass may run: one record at a time (the default), or in batches
+// with the progress table in use.  The tests that say what a pass must
+// never do (lose, double, misnumber) run in both.
+struct PassMode {
+  const char* name;
+  int batch;
+  bool progress;
+};
+const PassMode kModes[] = {{"OneByOne", 1, false}, {"Batches", 8, true}};
+
 class TransferTest : public ServiceSite {
  protected:
+  PassMode mode{"OneByOne", 1, false};
+  void TearDown() override {
+    Buf_SetBatch(1);
+    Buf_UseProgress(nullptr);
+    ServiceSite::TearDown();
+  }
   // One pass with the file held, as the control loop makes it; the time the
   // file was held in *held when asked (connecting and closing the database,
   // with its checkpoint, are not part of it).
   int32_t Pass(TransferState* st, std::chrono::steady_clock::duration* held = nullptr) {
     EXPECT_EQ(chdir(site->work.c_str()), 0);
     EXPECT_EQ(Db_Connect(), 0) << sqlca.sqlerrm;
+    Buf_SetBatch(mode.batch);
+    // As after a connect: the progress rows are read before the first insert.
+    Buf_UseProgress(mode.progress ? "0123456789abcdef0123456789abcdef" : nullptr);
     auto t0 = std::chrono::steady_clock::now();
-    Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);
+    Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING, Buf_WriteThrough());
     EXPECT_NE(Buf_FileHandle, INVALID_HANDLE_VALUE);
     *st = TransferState{};
     int32_t r = Buf_Transfer(st);
@@ -105,7 +125,18 @@ class TransferTest : public ServiceSite {
   }
 };
 
-TEST_F(TransferTest, MixedFileRowsAndStatusBytes) {
+// The same tests in each mode.
+class ModeTest : public TransferTest, public ::testing::WithParamInterface<PassMode> {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    mode = GetParam();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Modes, ModeTest, ::testing::ValuesIn(kModes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(ModeTest, MixedFileRowsAndStatusBytes) {
   std::string full(512, 'F');
   std::string bytes;
   for (int b = 1; b < 256; ++b) bytes += static_cast<char>(b);
@@ -152,7 +183,14 @@ TEST_F(TransferTest, EmptyFileAndFileWithoutPendingRecords) {
 // exactly one row, and a pass says "drained" only while nothing in the file
 // is pending.  The first pass stops after ten records, one of them refused
 // and left pending.
-class WriterMoveTest : public TransferTest, public ::testing::WithParamInterface<tu::WriterMove> {};
+class WriterMoveTest : public TransferTest,
+                       public ::testing::WithParamInterface<std::tuple<tu::WriterMove, PassMode>> {
+ protected:
+  void SetUp() override {
+    TransferTest::SetUp();
+    mode = std::get<1>(GetParam());
+  }
+};
 
 TEST_P(WriterMoveTest, EveryPendingRecordArrivesOnce) {
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON Quz570Rcv WHEN NEW.RcvDta = 'poison' "
@@ -170,7 +208,7 @@ TEST_P(WriterMoveTest, EveryPendingRecordArrivesOnce) {
 
   std::string now = tu::ReadFile(site->buffer);
   std::set<std::string> added, cut;
-  tu::ApplyWriterMove(GetParam(), &now, "", &added, &cut);
+  tu::ApplyWriterMove(std::get<0>(GetParam()), &now, "", &added, &cut);
   tu::WriteFile(site->buffer, now);  // in place: the same file, only its bytes change
   for (const std::string& t : cut) expected.erase(t);
   expected.insert(added.begin(), added.end());
@@ -190,12 +228,16 @@ TEST_P(WriterMoveTest, EveryPendingRecordArrivesOnce) {
   EXPECT_EQ(rows.size(), expected.size()) << "no record twice";
 }
 
-INSTANTIATE_TEST_SUITE_P(Moves, WriterMoveTest, ::testing::ValuesIn(tu::WriterMoves()),
-                         [](const ::testing::TestParamInfo<tu::WriterMove>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Moves, WriterMoveTest, ::testing::Combine(::testing::ValuesIn(tu::WriterMoves()),
+                                                                    ::testing::ValuesIn(kModes)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                         });
+
 
 // The passes of one read of the file number as one pass: a long file worked
 // through in short passes is numbered 1..9999, 1.. as in one go.
-TEST_F(TransferTest, ResumedPassesContinueTheSequence) {
+TEST_P(ModeTest, ResumedPassesContinueTheSequence) {
   std::string file;
   for (int i = 0; i < 10003; ++i) file += Record('$', "r" + std::to_string(i));
   tu::WriteFile(site->buffer, file);
@@ -247,7 +289,7 @@ TEST_F(TransferTest, LongFileIsWorkedThroughInPassesOfAboutASecond) {
   EXPECT_EQ(texts.size(), 20000u);
 }
 
-TEST_F(TransferTest, TenThousandRecordsAreNumberedOneTo9999ThenOne) {
+TEST_P(ModeTest, TenThousandRecordsAreNumberedOneTo9999ThenOne) {
   std::string file;
   for (int i = 0; i < 10001; ++i) file += Record('$', "r" + std::to_string(i));
   tu::WriteFile(site->buffer, file);
@@ -262,7 +304,7 @@ TEST_F(TransferTest, TenThousandRecordsAreNumberedOneTo9999ThenOne) {
   EXPECT_EQ(lfnOf["r10000"], 2);
 }
 
-TEST_F(TransferTest, RefusedInsertKeepsItsRecordPendingAndIsLogged) {
+TEST_P(ModeTest, RefusedInsertKeepsItsRecordPendingAndIsLogged) {
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON Quz570Rcv WHEN NEW.RcvDta = 'poison' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   tu::WriteFile(site->buffer, Record('$', "one") + Record('$', "poison") + Record('$', "three"));
@@ -286,7 +328,7 @@ TEST_F(TransferTest, RefusedInsertKeepsItsRecordPendingAndIsLogged) {
 // A block of records refused for their own content is quarantined at the
 // rate the database refuses them: three passes take all 2,000 of them out,
 // not 256 every three passes.
-TEST_F(TransferTest, ABlockOfPoisonRecordsIsQuarantinedInThreePasses) {
+TEST_P(ModeTest, ABlockOfPoisonRecordsIsQuarantinedInThreePasses) {
   Sql("CREATE TRIGGER refuse BEFORE INSERT ON Quz570Rcv WHEN NEW.RcvDta LIKE 'poison%' "
       "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   std::string file;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -339,6 +340,41 @@ TEST_P(Unattended, UnwritableLogCostsAPassOneBoundedWait) {
   WithDb([&] { backend->RawSql("ALTER TABLE Quz570Rcv_away RENAME TO Quz570Rcv"); });
   ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 30000));
   EXPECT_EQ(Texts().size(), 17u);
+  Stop(svc.get());
+}
+
+// A backlog committed in batches, with records the database refuses in its
+// middle: each refused record costs only itself (the others of its batch
+// arrive, numbered as one by one), and is quarantined as it would be alone.
+TEST_P(Unattended, PoisonInsideABatchCostsOnlyItself) {
+  WithDb([&] { backend->InstallRefusal(); });
+  std::string input;
+  std::set<std::string> good;
+  for (int i = 0; i < 200; ++i) {
+    std::string t = i == 37 || i == 150 ? "poison" : "batched" + std::to_string(i);
+    input += t + "\n";
+    if (t != "poison") good.insert(t);
+  }
+  std::string out;
+  ASSERT_EQ(site->Ctl({"put", "--quiet"}, &out, input), 0) << out;
+  auto svc = Start({"BRAKMOR_BATCH=64"});
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 30000)) << "drained, the refused quarantined";
+  std::multiset<std::string> rows = Texts();
+  EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()), good);
+  EXPECT_EQ(rows.size(), good.size()) << "no record twice";
+  EXPECT_EQ(Quarantined().size(), 2u);
+  // Numbered as one by one: the first pass numbered 1 to 200, the refused
+  // ones keeping theirs unused.
+  std::map<std::string, int> lfnOf;
+  WithDb([&] {
+    ASSERT_EQ(Rcv_CurOpen(), 0);
+    RcvRow r;
+    while (Rcv_CurFetch(&r) == 0) lfnOf[r.RcvDta] = r.RcvLfn;
+    Rcv_CurClose();
+  });
+  EXPECT_EQ(lfnOf["batched0"], 1);
+  EXPECT_EQ(lfnOf["batched38"], 39);
+  EXPECT_EQ(lfnOf["batched199"], 200);
   Stop(svc.get());
 }
 

@@ -329,6 +329,18 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD toWrite, DWORD* written, v
   return TRUE;
 }
 
+BOOL FlushFileBuffers(HANDLE file) {
+  Object* o = FileHandle(file);
+  if (o == nullptr) return FALSE;
+  if (FaultHit(PLAT_WRITE, o->path)) return FALSE;
+  while (fdatasync(o->fd) != 0) {
+    if (errno == EINTR) continue;
+    SetLastError(ErrnoToWin(errno));
+    return FALSE;
+  }
+  return TRUE;
+}
+
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distanceHigh, DWORD method) {
   Object* o = FileHandle(file);
   if (o == nullptr) return INVALID_SET_FILE_POINTER;

@@ -356,6 +356,8 @@ BOOL PlatWin_WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD writt
   return WriteFile(file, buffer, toWrite, written, overlapped);
 }
 
+BOOL PlatWin_FlushFileBuffers(HANDLE file) { return HandleFault(PLAT_WRITE, file) ? FALSE : FlushFileBuffers(file); }
+
 BOOL PlatWin_DeleteFileA(LPCSTR path) { return plat::FaultHit(PLAT_DELETE, path) ? FALSE : DeleteFileA(path); }
 
 BOOL PlatWin_MoveFileA(LPCSTR from, LPCSTR to) { return plat::FaultHit(PLAT_MOVE, from) ? FALSE : MoveFileA(from, to); }
