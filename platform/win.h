@@ -191,10 +191,23 @@ HANDLE OpenEventA(DWORD access, BOOL inherit, LPCSTR name);
 HANDLE OpenMutexA(DWORD access, BOOL inherit, LPCSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-// Events only: WAIT_OBJECT_0 when signalled within `milliseconds`,
-// WAIT_TIMEOUT otherwise, WAIT_FAILED for a bad handle.  A mutex is never
-// waited on by this system; a wait on one fails with ERROR_NOT_SUPPORTED.
+// Events and change notifications: WAIT_OBJECT_0 when signalled within
+// `milliseconds`, WAIT_TIMEOUT otherwise, WAIT_FAILED for a bad handle.  A
+// mutex is never waited on by this system; a wait on one fails with
+// ERROR_NOT_SUPPORTED.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+// Change notifications on a folder (not its subfolders: `watchSubtree`
+// must be FALSE): the handle is signalled once a file in it is created,
+// deleted, renamed, written or closed after writing (`filter`, any mix of
+// the FILE_NOTIFY_CHANGE_ values, is taken as that whole set), until
+// FindNextChangeNotification takes what came and waits for the next.
+// INVALID_HANDLE_VALUE with an error when the folder cannot be watched.
+constexpr DWORD FILE_NOTIFY_CHANGE_FILE_NAME = 0x1;
+constexpr DWORD FILE_NOTIFY_CHANGE_SIZE = 0x8;
+constexpr DWORD FILE_NOTIFY_CHANGE_LAST_WRITE = 0x10;
+HANDLE FindFirstChangeNotificationA(LPCSTR path, BOOL watchSubtree, DWORD filter);
+BOOL FindNextChangeNotification(HANDLE handle);
+BOOL FindCloseChangeNotification(HANDLE handle);
 // Closes any handle of this layer (object or file).  A file whose delete was
 // asked through this handle loses its name here; when that removal fails,
 // the handle is closed all the same and the call fails with the removal's

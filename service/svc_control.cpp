@@ -200,6 +200,32 @@ HANDLE TakeInstance(int* exitCode) {
 // What the loop does after one poll.
 enum class Next { Poll, Yield, Wait, Stop };
 
+// BRAKMOR_WAKE=change: a change notification on the buffer file's folder
+// (null: the poll delay alone).  g_passMoved: the last pass committed or
+// quarantined a record.
+HANDLE g_change = nullptr;
+bool g_passMoved = false;
+
+// Takes the changes that came so far (our own pass's among them).
+void TakeChanges() {
+  if (g_change != nullptr) FindNextChangeNotification(g_change);
+}
+
+// The wait before the next poll: `ms`, or until the buffer file's folder
+// changes (a writer's record).  After a wake by a change that moved nothing
+// (a change of our own, a record that is refused), the whole delay: such
+// wakes cost at most one pass more a second, never a busy loop.
+void Rest(DWORD ms) {
+  static bool lastWokeByChange = false;
+  if (g_change == nullptr || (lastWokeByChange && !g_passMoved)) {
+    lastWokeByChange = false;
+    Sleep(ms);
+    return;
+  }
+  lastWokeByChange = WaitForSingleObject(g_change, ms) == WAIT_OBJECT_0;
+  TakeChanges();
+}
+
 // One pass on the file held in Buf_FileHandle, then its close (and its
 // delete, when drained).  *failure gets why the pass failed on the file.
 Next PassAndClose(ConnectionWatch* db, bool* connected, char* failure, size_t cap) {
@@ -219,6 +245,8 @@ Next PassAndClose(ConnectionWatch* db, bool* connected, char* failure, size_t ca
     Rep_DeleteResult(deleteError);
     if (deleted) Buf_ForgetFile();
   }
+  TakeChanges();
+  g_passMoved = state.transferred > 0 || state.quarantined > 0;
   Sta_Pass(&state);
   if (state.connectionLost != 0) {
     *connected = false;
@@ -296,6 +324,33 @@ void TakeSettings() {
   if (n > 1) Plat_Diag(PLAT_INFO, "a backlog is committed in batches of up to %ld records (BRAKMOR_BATCH)", n);
 }
 
+// BRAKMOR_WAKE=change: the service also wakes when the buffer file's folder
+// changes, the poll delay kept as the fallback.
+void TakeWake() {
+  const char* wake = getenv("BRAKMOR_WAKE");
+  if (wake == nullptr || *wake == '\0' || strcmp(wake, "poll") == 0) return;
+  if (strcmp(wake, "change") != 0) {
+    Plat_Diag(PLAT_WARNING, "BRAKMOR_WAKE=%s is neither \"change\" nor \"poll\"; the service polls once a second", wake);
+    return;
+  }
+  char folder[sizeof BUF_FILE_NAME];
+  snprintf(folder, sizeof folder, "%s", BUF_FILE_NAME);
+  char* slash = strrchr(folder, '\\');
+  if (slash != nullptr) *slash = '\0';
+  HANDLE h = FindFirstChangeNotificationA(folder, FALSE,
+                                          FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_SIZE |
+                                              FILE_NOTIFY_CHANGE_LAST_WRITE);
+  char path[1024];
+  if (!Plat_FullPath(folder, path, sizeof path)) snprintf(path, sizeof path, "%s", folder);
+  if (h == INVALID_HANDLE_VALUE) {
+    Plat_Diag(PLAT_WARNING, "cannot watch %s for changes (%s); the service polls once a second", path,
+              Plat_ErrorText(GetLastError()));
+    return;
+  }
+  g_change = h;
+  Plat_Diag(PLAT_INFO, "woken by changes in %s, and polling once a second (BRAKMOR_WAKE=change)", path);
+}
+
 }  // namespace
 
 int Svc_Main() {
@@ -309,6 +364,7 @@ int Svc_Main() {
   Sta_Begin(BRAKMOR_VERSION);
   SayStart(BRAKMOR_VERSION);
   TakeSettings();
+  TakeWake();
   char site[40] = "";
   char why[512];
   if (!Svc_SiteIdentity(site, sizeof site, why, sizeof why)) {
@@ -348,7 +404,7 @@ int Svc_Main() {
     }
     if (Plat_StopRequested()) break;
     if (next == Next::Yield) Sleep(BUF_YIELD_MS);
-    if (next == Next::Wait) Sleep(kPollDelayMs);
+    if (next == Next::Wait) Rest(kPollDelayMs);
   }
   if (!failed && WaitForSingleObject(stopEvent, 0) == WAIT_TIMEOUT) reason = "the stop event was reset";
 
@@ -357,6 +413,7 @@ int Svc_Main() {
   Plat_WatchStopEvent(nullptr);
   SetEvent(stopEvent);
   Sta_Publish(true);
+  if (g_change != nullptr) FindCloseChangeNotification(g_change);
   CloseHandle(stopEvent);
   CloseHandle(startEvent);
   CloseHandle(mutex);

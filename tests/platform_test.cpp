@@ -134,6 +134,31 @@ TEST_F(PlatformTest, WaitWithTimeoutEndsWhenAnotherProcessSets) {
   CloseHandle(e);
 }
 
+// A change notification on a folder is signalled by another process's
+// file made, written or removed there, and not before; once taken, it waits
+// for the next change.
+TEST_F(PlatformTest, ChangeNotificationSeesAnotherProcessWriteInTheFolder) {
+  HANDLE h = FindFirstChangeNotificationA(dir.path().c_str(), FALSE,
+                                          FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(WaitForSingleObject(h, 50), WAIT_TIMEOUT) << "nothing changed yet";
+  std::string out;
+  for (const char* step : {"touch", "append", "remove"}) {
+    std::string file = dir.path() + "/RCVUPL.BUF";
+    std::vector<std::string> cmd = std::string(step) == "touch"    ? std::vector<std::string>{"/usr/bin/touch", file}
+                                   : std::string(step) == "append" ? std::vector<std::string>{"/bin/sh", "-c", "echo x >> " + file}
+                                                                   : std::vector<std::string>{"/bin/rm", file};
+    ASSERT_EQ(tu::Run(cmd, &out), 0) << step << ": " << out;
+    EXPECT_EQ(WaitForSingleObject(h, 10000), WAIT_OBJECT_0) << step;
+    EXPECT_TRUE(FindNextChangeNotification(h));
+    EXPECT_EQ(WaitForSingleObject(h, 0), WAIT_TIMEOUT) << step << ": taken";
+  }
+  EXPECT_TRUE(FindCloseChangeNotification(h));
+  EXPECT_EQ(FindFirstChangeNotificationA((dir.path() + "/missing").c_str(), FALSE, FILE_NOTIFY_CHANGE_FILE_NAME),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(PlatformTest, ObjectCallsOnBadHandlesFail) {
   EXPECT_EQ(WaitForSingleObject(nullptr, 0), WAIT_FAILED);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);

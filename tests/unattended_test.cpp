@@ -378,6 +378,34 @@ TEST_P(Unattended, PoisonInsideABatchCostsOnlyItself) {
   Stop(svc.get());
 }
 
+// Woken by changes in the buffer file's folder: records arrive, and the
+// service's own writes or a record that keeps being refused never turn the
+// wake into a busy loop (at most about two passes a second).
+TEST_P(Unattended, WakeOnChangeDeliversAndIsNoBusyLoop) {
+  std::string out;
+  auto svc = Start({"BRAKMOR_WAKE=change"});
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(site->Ctl({"put", "--quiet", "woken" + std::to_string(i)}, &out), 0) << out;
+  ASSERT_TRUE(tu::Eventually([&] { return Texts().size() == 5; }, 15000));
+  WithDb([&] { backend->RawSql("ALTER TABLE Quz570Rcv RENAME TO Quz570Rcv_away"); });
+  ASSERT_EQ(site->Ctl({"put", "--quiet", "waits"}, &out), 0) << out;
+  auto passes = [&] {
+    site->Ctl({"status", "--json"}, &out);
+    size_t at = out.find("\"passes\":");
+    return at == std::string::npos ? -1L : atol(out.c_str() + at + 9);
+  };
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  long before = passes();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  long after = passes();
+  EXPECT_LE(after - before, 14) << "passes in 5 s while a record is refused";
+  WithDb([&] { backend->RawSql("ALTER TABLE Quz570Rcv_away RENAME TO Quz570Rcv"); });
+  ASSERT_TRUE(tu::Eventually([&] { return Texts().size() == 6; }, 15000));
+  Stop(svc.get());
+  std::string said;
+  for (std::string line; svc->ReadLine(&line, 100);) said += line + "\n";
+  EXPECT_NE(said.find("woken by changes in "), std::string::npos) << said;
+}
+
 // A site's database from before the progress table: the records still
 // arrive (at least once), the service and `status` say so, and `db init`
 // adds the table without touching the rows, after which the service's next

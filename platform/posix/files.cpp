@@ -435,6 +435,7 @@ BOOL CloseHandle(HANDLE handle) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (o.kind == Kind::Change) return close(o.fd) == 0 ? TRUE : FALSE;
   if (o.kind != Kind::File) return PlatCloseObject(o) ? TRUE : FALSE;
   DWORD removeError = 0;
   if (o.deleteOnClose) {

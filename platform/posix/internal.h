@@ -10,7 +10,7 @@
 
 namespace plat {
 
-enum class Kind { File, Mutex, Event };
+enum class Kind { File, Mutex, Event, Change };
 
 struct Object {
   Kind kind = Kind::File;
@@ -29,6 +29,8 @@ Object* FindHandle(HANDLE h);  // null for an unknown handle
 bool RemoveHandle(HANDLE h, Object* out);
 
 DWORD ErrnoToWin(int err);
+// Waits for the change notification descriptor `fd` (changes.cpp).
+DWORD WaitForChange(int fd, DWORD milliseconds);
 std::string Native(const char* path);
 // Puts a name just made or changed in the directory of `path` (a native
 // path) on disk.

@@ -397,6 +397,7 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return WAIT_FAILED;
   }
+  if (o->kind == Kind::Change) return WaitForChange(o->fd, milliseconds);
   uint64_t start = GetTickCount64();
   long pauseUs = 500;
   for (;;) {
