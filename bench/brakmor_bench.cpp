@@ -47,6 +47,10 @@ namespace {
 using bench::Now;
 
 std::string g_serviceBin;  // --service-bin
+// The service's settings beyond the defaults in the run at hand ("NAME=VALUE").
+std::vector<std::string> g_serviceSettings;
+// The package's settings (packaging/brakmor.service), measured beside the defaults.
+const std::vector<std::string> kPackageSettings{"BRAKMOR_BATCH=64", "BRAKMOR_WAKE=change"};
 
 struct Options {
   std::vector<long> ns{1000, 10000, 100000};
@@ -62,6 +66,7 @@ struct Options {
   long siteRecords = 5000;  // records each
   std::string serviceBin;  // the brakmor to time; empty: this build's
   bool smoke = false;
+  std::string settings = "both";  // default, package or both
 };
 
 void Usage(FILE* f) {
@@ -81,6 +86,8 @@ void Usage(FILE* f) {
           "  --sites K               services draining into one PostgreSQL database at once (default 20; 0 skips)\n"
           "  --site-records M        records of each of those sites (default 5000)\n"
           "  --service-bin PATH      time this brakmor instead of the build's own (another version, say)\n"
+          "  --settings WHICH        default (the program's), package (BRAKMOR_BATCH=64, BRAKMOR_WAKE=change)\n"
+          "                          or both, side by side (default both)\n"
           "  --smoke                 a quick run that only checks that everything works (N=20; 3 samples)\n"
           "  --help                  this text\n\n"
           "exit codes: 0 done, 1 a run failed (a record lost, a process failed), 2 bad command line.\n");
@@ -161,6 +168,13 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (a == "--sites") o->sites = static_cast<int>(k[0]);
       else o->siteRecords = k[0];
       ++i;
+    } else if (a == "--settings") {
+      if (!need()) return false;
+      o->settings = argv[++i];
+      if (o->settings != "default" && o->settings != "package" && o->settings != "both") {
+        fprintf(stderr, "brakmor_bench: --settings takes default, package or both\n");
+        return false;
+      }
     } else if (a == "--service-bin") {
       if (!need()) return false;
       o->serviceBin = v;
@@ -245,7 +259,9 @@ class Site {
   }
 
   bench::Spawned StartService() {
-    return bench::Spawn({g_serviceBin.empty() ? bin_ + "/../service/brakmor" : g_serviceBin}, work_, env_, "",
+    std::vector<std::string> env = env_;
+    env.insert(env.end(), g_serviceSettings.begin(), g_serviceSettings.end());
+    return bench::Spawn({g_serviceBin.empty() ? bin_ + "/../service/brakmor" : g_serviceBin}, work_, env, "",
                         work_ + "/service.out");
   }
 
@@ -751,12 +767,18 @@ int main(int argc, char** argv) {
     std::map<std::string, Latency> latencies;
     std::map<std::string, Backlog> backlogs;
     ManySites manySites;
-    for (const std::string& name : o.backends) {
-      bench::Backend* b = backends[name].get();
+    for (const std::string& backend : o.backends) {
+     // Each backend with the program's defaults, then with the package's
+     // settings (batches, change-notified wake), side by side.
+     for (bool package : {false, true}) {
+      if (o.settings != "both" && (o.settings == "package") != package) continue;
+      g_serviceSettings = package ? kPackageSettings : std::vector<std::string>{};
+      std::string name = backend + (package ? " (package)" : "");
+      bench::Backend* b = backends[backend].get();
       std::vector<Row> more = MeasureRows(o, name, b, bin);
       rows.insert(rows.end(), more.begin(), more.end());
       latencies[name] = MeasureLatency(o.dir, b, bin, o.latencySamples);
-      if (name == "postgresql" && o.sites > 0) {
+      if (backend == "postgresql" && !package && o.sites > 0) {
         manySites = MeasureSites(o.dir, b, bin, o.sites, o.siteRecords);
         const ManySites& ms = manySites;
         printf("%d sites into one PostgreSQL database, %ld records each: %.0f records/s in all against %.0f for one "
@@ -774,7 +796,9 @@ int main(int argc, char** argv) {
         fflush(stdout);
         backlogs[name] = bl;
       }
+     }
     }
+    g_serviceSettings.clear();
 
     std::string report = MakeReport(o, machine, rows, latencies, backlogs, manySites);
     printf("\n%s", report.c_str());

@@ -72,6 +72,17 @@ int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const Pr
   return Rcv_PKeyInsAlong(lfn, dta, esb, &along, commit, result);
 }
 
+int32_t Prg_QueueRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key) {
+  PutKey(key);
+  SqlBind in[] = {Text(PrgBuf.site), Text(PrgBuf.file), Text(PrgBuf.position), Text(PrgBuf.digest)};
+  SqlChange along{};
+  along.along = kPrgIns;
+  along.alongIn = in;
+  along.alongCount = 4;
+  along.alongName = PRG_WHERE;
+  return Rcv_PKeyInsQueue(lfn, dta, esb, &along);
+}
+
 int32_t Prg_Find(const PrgKey* key, int32_t* found, SqlResult* result) {
   PutKey(key);
   PrgInt = 0;

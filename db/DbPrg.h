@@ -30,6 +30,8 @@ int32_t Prg_Check(SqlResult* result);
 // Db_Commit (a batch); a refused pair is undone alone either way.
 int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key, bool commit,
                          SqlResult* result);
+// The same pair queued for Sql_CommitQueued (a batch: all or nothing).
+int32_t Prg_QueueRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key);
 // *found: 1 when the key's progress row is committed, else 0.
 int32_t Prg_Find(const PrgKey* key, int32_t* found, SqlResult* result);
 // Deletes every progress row of `site`, committed (once the marks of the

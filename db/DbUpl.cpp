@@ -116,6 +116,21 @@ int32_t Rcv_PKeyInsAlong(int32_t lfn, const char* dta, const char* esb, const Sq
   return Change("Rcv_PKeyIns", kRcvInsSp, kRcvIns, in, 3, kRcvInsUndo, result, along, commit);
 }
 
+int32_t Rcv_PKeyInsQueue(int32_t lfn, const char* dta, const char* esb, const SqlChange* along) {
+  DbInt = lfn;
+  Put(DbDta, dta);
+  Put(DbEsb, esb);
+  SqlBind in[] = {Int(), Text(DbDta), Text(DbEsb)};
+  SqlChange intent{"Rcv_PKeyIns", kRcvInsSp, kRcvIns, kRcvInsUndo, true};
+  if (along != nullptr) {
+    intent.along = along->along;
+    intent.alongIn = along->alongIn;
+    intent.alongCount = along->alongCount;
+    intent.alongName = along->alongName;
+  }
+  return Sql_Queue(&intent, in, 3);
+}
+
 int32_t Rcv_PKeyDel(const RcvRow* row, SqlResult* result) {
   Put(DbMdt, row->RcvMdt);
   DbInt = row->RcvLfn;

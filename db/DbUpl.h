@@ -39,6 +39,10 @@ int32_t Rcv_PKeyIns(int32_t lfn, const char* dta, const char* esb, SqlResult* re
 // The result is the insert's, the along statement's or the commit's.
 int32_t Rcv_PKeyInsAlong(int32_t lfn, const char* dta, const char* esb, const SqlChange* along, bool commit,
                          SqlResult* result);
+// The same insert (and its along statement) queued for Sql_CommitQueued:
+// a batch's rows go all together or not at all.  Nonzero only when it
+// cannot even be queued.
+int32_t Rcv_PKeyInsQueue(int32_t lfn, const char* dta, const char* esb, const SqlChange* along);
 // Deletes the rows whose RcvMdt (14 digits) and RcvLfn equal the row's.
 int32_t Rcv_PKeyDel(const RcvRow* row, SqlResult* result = nullptr);
 // The number of rows; -1 when the count fails (the code is in sqlca).

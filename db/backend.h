@@ -110,6 +110,12 @@ class Connection {
   // runtime rolls it back.  The default issues the undo point's texts;
   // backends with round trips to save send what they can at once.
   virtual Status Change(const ChangeIntent& change, ChangeOutcome* outcome);
+  // Every change of `changes` (each with its along statement), then the
+  // commit, as one transaction: all or none.  *failed: the index of the
+  // change that failed, or -1 for the commit (or when all went).  What it
+  // leaves open on a failure, the runtime rolls back.  The default runs them
+  // one at a time; backends with round trips to save send them at once.
+  virtual Status ChangeAll(const std::vector<ChangeIntent>& changes, int* failed);
   virtual Status Begin() = 0;
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;

@@ -205,6 +205,42 @@ class PgConnection : public Connection {
     return s;
   }
 
+  // The whole batch in one round trip: [BEGIN,] each change and its along
+  // statement, COMMIT; the server skips what follows a failure, and the
+  // transaction it aborted is rolled back in a second.
+  Status ChangeAll(const std::vector<ChangeIntent>& changes, int* failed) override {
+    *failed = -1;
+    std::vector<Call> calls;
+    std::vector<int> changeOf;  // the change each call belongs to (-1: BEGIN or COMMIT)
+    if (beginOwed_ || !InTransaction()) {
+      calls.push_back({&kBegin, &kNone});
+      changeOf.push_back(0);
+    }
+    beginOwed_ = false;
+    for (size_t i = 0; i < changes.size(); ++i) {
+      calls.push_back({changes[i].sql, changes[i].in});
+      changeOf.push_back(static_cast<int>(i));
+      if (changes[i].along != nullptr) {
+        calls.push_back({changes[i].along, changes[i].alongIn});
+        changeOf.push_back(static_cast<int>(i));
+      }
+    }
+    size_t commitAt = calls.size();
+    calls.push_back({&kCommit, &kNone});
+    changeOf.push_back(-1);
+    int at = -1;
+    Results results;
+    Status s = Pipeline(calls, &at, &results);
+    if (!s.failed()) return Committed(s, results.Take(commitAt));
+    *failed = at >= 0 && static_cast<size_t>(at) < changeOf.size() ? changeOf[static_cast<size_t>(at)] : -1;
+    if (s.lost) return s;
+    if (ServerInTransaction()) {
+      Status r = Rollback();
+      if (r.lost) return r;
+    }
+    return s;
+  }
+
   Status Query(const std::string& sql, const std::vector<Value>& in, std::unique_ptr<Cursor>* out) override {
     PGresult* r = nullptr;
     Status s = Guarded(sql, in, &r);

@@ -409,6 +409,89 @@ int32_t Sql_Change(const SqlChange* change, const SqlBind* in, int inCount, SqlR
   return r.code;
 }
 
+namespace {
+
+// The queue of Sql_Queue: each change's texts (translated, owned by
+// g_statements) and its inputs, copied.
+struct Queued {
+  const db::Translated* sql;
+  const db::Translated* along;
+  std::vector<db::Value> in;
+  std::vector<db::Value> alongIn;
+  const char* name;
+  const char* alongName;
+};
+std::vector<Queued> g_queue;
+
+}  // namespace
+
+db::Status db::Connection::ChangeAll(const std::vector<ChangeIntent>& changes, int* failed) {
+  *failed = -1;
+  if (!InTransaction()) {
+    Status b = Begin();
+    if (b.failed()) {
+      *failed = 0;
+      return b;
+    }
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Status s = Execute(*changes[i].sql, *changes[i].in);
+    if (!s.failed() && changes[i].along != nullptr) s = Execute(*changes[i].along, *changes[i].alongIn);
+    if (s.failed()) {
+      *failed = static_cast<int>(i);
+      if (!s.lost) Rollback();
+      return s;
+    }
+  }
+  return Commit();
+}
+
+int32_t Sql_Queue(const SqlChange* change, const SqlBind* in, int inCount) {
+  const char* where = change->name != nullptr ? change->name : "change";
+  if (!Connected(where)) return g_last.code;
+  Queued q{};
+  q.name = where;
+  q.alongName = change->alongName != nullptr ? change->alongName : where;
+  q.sql = TranslationOf(change->change, where);
+  if (q.sql == nullptr || !Inputs(*q.sql, in, inCount, &q.in, where)) return g_last.code;
+  if (change->along != nullptr) {
+    q.along = TranslationOf(change->along, q.alongName);
+    if (q.along == nullptr || !Inputs(*q.along, change->alongIn, change->alongCount, &q.alongIn, q.alongName)) {
+      return g_last.code;
+    }
+  }
+  g_queue.push_back(std::move(q));
+  return SQL_OK;
+}
+
+void Sql_DropQueued() { g_queue.clear(); }
+
+int32_t Sql_CommitQueued(int* failed, SqlResult* result) {
+  *failed = -1;
+  std::vector<Queued> queue;
+  queue.swap(g_queue);
+  const char* where = queue.empty() ? "commit" : queue[0].name;
+  if (!Connected(where)) {
+    if (result != nullptr) *result = g_last;
+    return g_last.code;
+  }
+  std::vector<db::ChangeIntent> intents;
+  intents.reserve(queue.size());
+  for (const Queued& q : queue) {
+    db::ChangeIntent c{&q.sql->sql, &q.in, nullptr, nullptr, true};
+    if (q.along != nullptr) {
+      c.along = &q.along->sql;
+      c.alongIn = &q.alongIn;
+    }
+    intents.push_back(c);
+  }
+  db::Status s = intents.empty() ? db::Status::Ok() : g_conn->ChangeAll(intents, failed);
+  const char* failedWhere = *failed >= 0 ? queue[static_cast<size_t>(*failed)].name : "commit";
+  const SqlResult& r = CommitTried(s, failedWhere);
+  if (result != nullptr) *result = r;
+  return r.code;
+}
+
 void Sql_SelectInto(const char* text, const SqlBind* in, int inCount, const SqlBind* out, int outCount) {
   static const char kWhere[] = "select";
   if (!Connected(kWhere)) return;

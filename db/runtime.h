@@ -146,6 +146,21 @@ struct SqlChange {
 // done (and committed, with `commit`); else the change's own failure or the
 // commit's.  *result (may be null) gets the whole result, as does sqlca.
 int32_t Sql_Change(const SqlChange* change, const SqlBind* in, int inCount, SqlResult* result);
+
+// Changes queued to be committed together, all of them or none, in one
+// step that a backend may send in one round trip (a batch).  No undo point
+// of their own: a refused one fails the whole step, and the caller, told
+// which, takes them on one by one.  Sql_Queue copies the inputs (and the
+// along statement's); a text that cannot be translated is refused at once
+// (nonzero, with the result in sqlca).  Sql_CommitQueued runs and commits
+// the queue, which is empty afterwards, and returns 0 when all are
+// committed; otherwise the first failure's sqlcode, its change's index in
+// *failed (-1: the commit itself), and nothing of them stays.  No other
+// transaction may be open.
+int32_t Sql_Queue(const SqlChange* change, const SqlBind* in, int inCount);
+int32_t Sql_CommitQueued(int* failed, SqlResult* result);
+// Forgets what is queued, running nothing.
+void Sql_DropQueued();
 // A single-row query "select ... into :x ..." into the outputs.
 void Sql_SelectInto(const char* text, const SqlBind* in, int inCount, const SqlBind* out, int outCount);
 // Cursors: a small number of slots, each open on one query at a time.

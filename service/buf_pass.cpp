@@ -381,79 +381,64 @@ struct WindowEntry {
 };
 WindowEntry g_window[2 * kMaxBatch];
 
-// The pending records of g_window[0, count) in one transaction, each under
-// its own undo point (a refused one costs only itself), then their marks,
-// on disk with one flush.  A commit that fails sends them one by one, so
-// that each is refused, or not, for itself.  Sets each pending entry's
-// outcome; false when the file failed us.
+// The pending records of g_window[0, count) in one transaction, sent at
+// once (a server gets them in one round trip), then their marks, on disk
+// with one flush.  Refusals are rare, so a batch has no undo points: when
+// the database refuses one of them, or the commit, none is in, and they go
+// again one by one, numbered as before, each refused or not for itself.
+// Sets each pending entry's outcome; false when the file failed us.
 bool TransferBatch(int count, uint32_t* sequence, TransferState* state) {
   bool tracked = g_progress.on && g_memory.valid;
-  int32_t rcs[2 * kMaxBatch];
-  static SqlResult results[2 * kMaxBatch];
-  static PrgKey keys[2 * kMaxBatch];
-  bool lost = false;
-  SqlResult lostWhy{};
-  int inserted = 0;
-  for (int i = 0; i < count; ++i) {
+  uint32_t first = *sequence;
+  bool queued = true;
+  for (int i = 0; i < count && queued; ++i) {
     WindowEntry& e = g_window[i];
     if (e.record[0] != BUF_STATUS_PENDING) continue;
-    if (lost) {
-      rcs[i] = SQL_CONNECTION_LOST;
-      continue;
-    }
     char text[BUF_TEXT_SIZE + 1];
     TextOf(e.record, text);
     int32_t lfn = static_cast<int32_t>(NextSequence(sequence));
-    if (tracked) KeyOf(e.record, e.position, &keys[i]);
-    rcs[i] = tracked ? Prg_InsertRecord(lfn, text, "RcvUsr", &keys[i], false, &results[i])
-                     : Rcv_PKeyInsAlong(lfn, text, "RcvUsr", nullptr, false, &results[i]);
-    if (tracked) g_progress.written = true;
-    lost = Sql_IsConnectionLost(rcs[i]);
-    if (lost) lostWhy = results[i];
-    if (rcs[i] == 0) ++inserted;
+    PrgKey key;
+    if (tracked) KeyOf(e.record, e.position, &key);
+    queued = (tracked ? Prg_QueueRecord(lfn, text, "RcvUsr", &key) : Rcv_PKeyInsQueue(lfn, text, "RcvUsr", nullptr)) == 0;
   }
-  SqlResult commit{};
-  if (inserted > 0 && !lost) {
-    Db_Commit();
-    Sql_GetResult(&commit);
-    lost = Sql_IsConnectionLost(commit.code);
-    if (lost) lostWhy = commit;
+  int failed = -1;
+  SqlResult result{};
+  int32_t rc = -1;
+  if (queued) {
+    rc = Sql_CommitQueued(&failed, &result);
+  } else {
+    Sql_DropQueued();
   }
-  // The outcomes, in file order.  After a lost connection nothing of the
-  // transaction counts as in (the progress rows settle any doubt).
-  bool anyMarked = false;
+  if (tracked) g_progress.written = true;  // rows may be in, whatever the answer
+  if (queued && rc == 0) {
+    // Committed, all of them: marked, on disk together.
+    for (int i = 0; i < count; ++i) {
+      WindowEntry& e = g_window[i];
+      if (e.record[0] != BUF_STATUS_PENDING) continue;
+      if (!Mark(e.position, BUF_STATUS_DONE, false)) return false;
+      e.outcome = Outcome::Transferred;
+      e.ownFaults = 0;
+      ++state->transferred;
+    }
+    return Sync();
+  }
+  bool lost = queued && Sql_IsConnectionLost(rc);
+  *sequence = first;
   for (int i = 0; i < count; ++i) {
     WindowEntry& e = g_window[i];
     if (e.record[0] != BUF_STATUS_PENDING) continue;
-    memcpy(g_record, e.record, sizeof g_record);
     if (lost) {
-      // Said once, for the first of them; the others wait with it.
-      e.outcome = state->connectionLost == 0 ? Refused(e.position, &e.ownFaults, lostWhy.code, lostWhy, state)
-                                             : Outcome::Lost;
+      // Nothing of the batch counts as in (the progress rows settle any
+      // doubt): said once, for the first record; the others wait with it.
+      memcpy(g_record, e.record, sizeof g_record);
+      e.outcome = state->connectionLost == 0 ? Refused(e.position, &e.ownFaults, rc, result, state) : Outcome::Lost;
       continue;
     }
-    if (rcs[i] == 0 && commit.code != 0) {
-      // The commit was refused (a deferred check, say): none of them is in,
-      // and each goes again on its own, refused or not for itself.
-      e.outcome = Transfer(e.position, &e.ownFaults, sequence, state);
-      if (e.outcome == Outcome::Failed) return false;
-      continue;
-    }
-    int32_t rc = rcs[i];
-    if (rc != 0 && tracked) rc = AlreadyIn(rc, &keys[i], &results[i]);
-    if (rc != 0) {
-      e.outcome = Refused(e.position, &e.ownFaults, rc, results[i], state);
-      if (e.outcome == Outcome::Failed) return false;
-      continue;
-    }
-    // Committed: marked, on disk below with the others.
-    if (!Mark(e.position, BUF_STATUS_DONE, false)) return false;
-    anyMarked = true;
-    e.outcome = Outcome::Transferred;
-    e.ownFaults = 0;
-    ++state->transferred;
+    memcpy(g_record, e.record, sizeof g_record);
+    e.outcome = state->connectionLost == 0 ? Transfer(e.position, &e.ownFaults, sequence, state) : Outcome::Lost;
+    if (e.outcome == Outcome::Failed) return false;
   }
-  return !anyMarked || Sync();
+  return true;
 }
 
 // What one pass works with, shared by its two steps: taking up the records

@@ -201,10 +201,11 @@ HANDLE TakeInstance(int* exitCode) {
 enum class Next { Poll, Yield, Wait, Stop };
 
 // BRAKMOR_WAKE=change: a change notification on the buffer file's folder
-// (null: the poll delay alone).  g_passMoved: the last pass committed or
-// quarantined a record.
+// (null: the poll delay alone).  g_idlePass: the last poll ran a pass that
+// committed and quarantined nothing (a poll that found the file missing or
+// held ran none).
 HANDLE g_change = nullptr;
-bool g_passMoved = false;
+bool g_idlePass = false;
 
 // Takes the changes that came so far (our own pass's among them).
 void TakeChanges() {
@@ -212,12 +213,14 @@ void TakeChanges() {
 }
 
 // The wait before the next poll: `ms`, or until the buffer file's folder
-// changes (a writer's record).  After a wake by a change that moved nothing
-// (a change of our own, a record that is refused), the whole delay: such
-// wakes cost at most one pass more a second, never a busy loop.
+// changes (a writer's record).  After a wake by a change whose pass moved
+// nothing (a record that is refused, a change of our own), the whole delay:
+// such wakes cost at most one pass more a second, never a busy loop.  A
+// wake that found the file held by its writer waits for the next change
+// (the writer's close), which costs no pass at all.
 void Rest(DWORD ms) {
   static bool lastWokeByChange = false;
-  if (g_change == nullptr || (lastWokeByChange && !g_passMoved)) {
+  if (g_change == nullptr || (lastWokeByChange && g_idlePass)) {
     lastWokeByChange = false;
     Sleep(ms);
     return;
@@ -246,7 +249,7 @@ Next PassAndClose(ConnectionWatch* db, bool* connected, char* failure, size_t ca
     if (deleted) Buf_ForgetFile();
   }
   TakeChanges();
-  g_passMoved = state.transferred > 0 || state.quarantined > 0;
+  g_idlePass = state.transferred == 0 && state.quarantined == 0;
   Sta_Pass(&state);
   if (state.connectionLost != 0) {
     *connected = false;
@@ -291,6 +294,7 @@ Next Poll(ConnectionWatch* db, BufferWatch* bufferWatch, const char* site, bool*
   }
   Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING, Buf_WriteThrough());
   if (Buf_FileHandle == INVALID_HANDLE_VALUE) {
+    g_idlePass = false;
     DWORD err = GetLastError();
     bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
     if (missing) {

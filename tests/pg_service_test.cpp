@@ -1,12 +1,22 @@
 // The service against a real PostgreSQL server: end to end, across a server
 // restart, and several sites on one server; each through libpq and through
 // the ODBC driver.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <csignal>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/dbbackends.h"
 #include "tests/dbsite.h"
@@ -160,6 +170,141 @@ TEST_P(PgServiceTest, TwoSitesOnOneServer) {
   }
   EXPECT_EQ(svcA->Wait(), 0);
   EXPECT_EQ(svcB->Wait(), 0);
+}
+
+// A TCP proxy on loopback between the service and its server.  While armed
+// it cuts a connection at the server's answer to a COMMIT: the transaction
+// is committed, and the service never hears so.
+class CuttingProxy {
+ public:
+  explicit CuttingProxy(int serverPort) : serverPort_(serverPort) {
+    listen_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~CuttingProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (auto& p : pairs_) {
+      close(p.first);
+      close(p.second);
+    }
+    close(listen_);
+  }
+  int port() const { return port_; }
+  void Arm(int cuts) { armed_ = cuts; }
+  int cuts() const { return cuts_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      std::vector<pollfd> fds{{listen_, POLLIN, 0}};
+      for (auto& p : pairs_) {
+        fds.push_back({p.first, POLLIN, 0});
+        fds.push_back({p.second, POLLIN, 0});
+      }
+      if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      if (fds[0].revents & POLLIN) Accept();
+      std::vector<size_t> dead;
+      for (size_t i = 0; i < pairs_.size(); ++i) {
+        for (int side = 0; side < 2; ++side) {
+          const pollfd& f = fds[1 + 2 * i + static_cast<size_t>(side)];
+          if (f.revents == 0) continue;
+          if (!Forward(f.fd, side == 0 ? pairs_[i].second : pairs_[i].first, side == 1)) {
+            dead.push_back(i);
+            break;
+          }
+        }
+      }
+      for (auto it = dead.rbegin(); it != dead.rend(); ++it) {
+        close(pairs_[*it].first);
+        close(pairs_[*it].second);
+        pairs_.erase(pairs_.begin() + static_cast<long>(*it));
+      }
+    }
+  }
+  void Accept() {
+    int c = accept(listen_, nullptr, nullptr);
+    if (c < 0) return;
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(serverPort_));
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(c);
+      close(s);
+      return;
+    }
+    pairs_.push_back({c, s});
+  }
+  // False when the pair is to go: an end closed, or a cut.
+  bool Forward(int from, int to, bool fromServer) {
+    char buf[65536];
+    ssize_t n = read(from, buf, sizeof buf);
+    if (n <= 0) return false;
+    static const char kCommit[] = "COMMIT";  // a CommandComplete tag, with its zero byte
+    if (fromServer && armed_ > 0 && memmem(buf, static_cast<size_t>(n), kCommit, sizeof kCommit) != nullptr) {
+      --armed_;
+      ++cuts_;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = write(to, buf + done, static_cast<size_t>(n - done));
+      if (w <= 0) return false;
+      done += w;
+    }
+    return true;
+  }
+  int serverPort_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> armed_{0};
+  std::atomic<int> cuts_{0};
+  std::vector<std::pair<int, int>> pairs_;
+  std::thread thread_;
+};
+
+// The server commits and the connection is cut before its answer comes:
+// the service cannot know, connects again, reads its progress rows and marks
+// those records instead of inserting them again.
+TEST(PgCutTest, CommitsWhoseAnswerIsCutAreNotInsertedTwice) {
+  tu::Namespace ns;
+  tu::PgServer server;
+  ASSERT_TRUE(server.ok());
+  std::string direct = server.Uri();
+  size_t colon = direct.rfind(':');
+  int serverPort = std::stoi(direct.substr(colon + 1));
+  CuttingProxy proxy(serverPort);
+  ASSERT_NE(proxy.port(), 0);
+  std::string viaProxy = direct.substr(0, colon + 1) + std::to_string(proxy.port()) + "/postgres";
+  tu::Site site(viaProxy);
+  std::string out;
+  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
+  auto svc = std::make_unique<tu::Child>(std::vector<std::string>{tu::Bin("brakmor")}, site.work);
+  ASSERT_EQ(site.Ctl({"wait-start", "--timeout", "20"}), 0);
+  std::set<std::string> sent;
+  proxy.Arm(5);
+  for (int round = 0; round < 10; ++round) {
+    ASSERT_EQ(site.Ctl({"put", "--quiet"}, &out, Lines("cut" + std::to_string(round) + "_", 10, &sent)), 0) << out;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site.buffer); }, 60000)) << "the service connected again";
+  EXPECT_EQ(proxy.cuts(), 5) << "each cut fell after a commit";
+  std::multiset<std::string> got = Texts(direct);
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent) << "nothing lost";
+  EXPECT_EQ(got.size(), sent.size()) << "nothing twice";
+  site.Ctl({"stop"});
+  EXPECT_EQ(svc->Wait(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, PgServiceTest, ::testing::Values("libpq", "odbc"),
