@@ -50,7 +50,7 @@ std::string g_serviceBin;  // --service-bin
 // The service's settings beyond the defaults in the run at hand ("NAME=VALUE").
 std::vector<std::string> g_serviceSettings;
 // The package's settings (packaging/brakmor.service), measured beside the defaults.
-const std::vector<std::string> kPackageSettings{"BRAKMOR_BATCH=64", "BRAKMOR_WAKE=change"};
+const std::vector<std::string> kPackageSettings{"BRAKMOR_BATCH=512", "BRAKMOR_WAKE=change"};
 
 struct Options {
   std::vector<long> ns{1000, 10000, 100000};
@@ -86,7 +86,7 @@ void Usage(FILE* f) {
           "  --sites K               services draining into one PostgreSQL database at once (default 20; 0 skips)\n"
           "  --site-records M        records of each of those sites (default 5000)\n"
           "  --service-bin PATH      time this brakmor instead of the build's own (another version, say)\n"
-          "  --settings WHICH        default (the program's), package (BRAKMOR_BATCH=64, BRAKMOR_WAKE=change)\n"
+          "  --settings WHICH        default (the program's), package (BRAKMOR_BATCH=512, BRAKMOR_WAKE=change)\n"
           "                          or both, side by side (default both)\n"
           "  --smoke                 a quick run that only checks that everything works (N=20; 3 samples)\n"
           "  --help                  this text\n\n"

@@ -173,8 +173,8 @@ TEST_P(PgServiceTest, TwoSitesOnOneServer) {
 }
 
 // A TCP proxy on loopback between the service and its server.  While armed
-// it cuts a connection at the server's answer to a COMMIT: the transaction
-// is committed, and the service never hears so.
+// it cuts a connection at the server's answer to a COMMIT (or to an insert
+// in autocommit): the row is committed, and the service never hears so.
 class CuttingProxy {
  public:
   explicit CuttingProxy(int serverPort) : serverPort_(serverPort) {
@@ -251,8 +251,13 @@ class CuttingProxy {
     char buf[65536];
     ssize_t n = read(from, buf, sizeof buf);
     if (n <= 0) return false;
-    static const char kCommit[] = "COMMIT";  // a CommandComplete tag, with its zero byte
-    if (fromServer && armed_ > 0 && memmem(buf, static_cast<size_t>(n), kCommit, sizeof kCommit) != nullptr) {
+    // The answer to a COMMIT, or to an insert that commits on its own
+    // (autocommit): CommandComplete tags, with their zero bytes.
+    static const char kCommit[] = "COMMIT";
+    static const char kInsert[] = "INSERT 0 1";
+    bool committed = memmem(buf, static_cast<size_t>(n), kCommit, sizeof kCommit) != nullptr ||
+                     memmem(buf, static_cast<size_t>(n), kInsert, sizeof kInsert) != nullptr;
+    if (fromServer && armed_ > 0 && committed) {
       --armed_;
       ++cuts_;
       return false;
