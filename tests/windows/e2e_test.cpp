@@ -305,6 +305,27 @@ TEST_F(WindowsSite, AHeldBufferFileWaitsForItsWriter) {
   EXPECT_EQ(StopService(), 0u) << ReadAll(serviceLog_);
 }
 
+// The package's settings over the real kernel32: woken by a change
+// notification on the buffer file's folder, a backlog in batches, each
+// record exactly once (the progress table in use).
+TEST_F(WindowsSite, ThePackagesSettingsWakeOnChangesAndBatch) {
+  SqliteSite();
+  StartService({{"BRAKMOR_WAKE", "change"}, {"BRAKMOR_BATCH", "512"}});
+  std::string input;
+  for (int i = 0; i < 300; ++i) input += "batched" + std::to_string(i) + "\n";
+  ASSERT_EQ(Ctl({"put", "--quiet"}, input).code, 0u);
+  EXPECT_TRUE(Eventually([&] { return Ctl({"count"}).out == "300\n" && !Exists(buffer_); }))
+      << ReadAll(serviceLog_);
+  ASSERT_EQ(Ctl({"put", "--quiet", "one more"}).code, 0u);
+  EXPECT_TRUE(Eventually([&] { return Ctl({"count"}).out == "301\n"; })) << ReadAll(serviceLog_);
+  Outcome status = Ctl({"status"});
+  EXPECT_NE(status.out.find("delivery:          exactly once (site "), std::string::npos) << status.out;
+  EXPECT_EQ(StopService(), 0u) << ReadAll(serviceLog_);
+  std::string said = ReadAll(serviceLog_);
+  EXPECT_NE(said.find("woken by changes in "), std::string::npos) << said;
+  EXPECT_NE(said.find("batches of up to 512 records"), std::string::npos) << said;
+}
+
 // The test seams over the real kernel32: a delete of the drained file that
 // keeps failing (an injected fault) leaves the file, is reported once in
 // the message log under the fixed clock, and later records still arrive.
