@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "db/DbUpl.h"
+#include "db/binds.h"
 #include "db/runtime.h"
 
 namespace {
@@ -24,17 +25,8 @@ PrgKey PrgBuf;
 int32_t PrgInt;
 int16_t PrgInd[4];
 
-template <size_t N>
-void Put(char (&dst)[N], const char* src) {
-  size_t n = strnlen(src == nullptr ? "" : src, N - 1);
-  memcpy(dst, src == nullptr ? "" : src, n);
-  dst[n] = '\0';
-}
-
-template <size_t N>
-SqlBind Text(char (&buf)[N], int16_t* ind = nullptr) {
-  return SqlBind{SQL_TYPE_TEXT, buf, N, ind};
-}
+using dbbind::Put;
+using dbbind::Text;
 
 void PutKey(const PrgKey* key) {
   Put(PrgBuf.site, key->site);
@@ -60,26 +52,36 @@ int32_t Prg_Check(SqlResult* result) {
   return Done(result);
 }
 
-int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key, bool commit,
-                         SqlResult* result) {
+namespace {
+
+// The progress row of `key` as the statement that goes along a record's
+// insert; `in` holds its inputs.
+SqlChange ProgressAlong(const PrgKey* key, SqlBind (&in)[4]) {
   PutKey(key);
-  SqlBind in[] = {Text(PrgBuf.site), Text(PrgBuf.file), Text(PrgBuf.position), Text(PrgBuf.digest)};
+  in[0] = Text(PrgBuf.site);
+  in[1] = Text(PrgBuf.file);
+  in[2] = Text(PrgBuf.position);
+  in[3] = Text(PrgBuf.digest);
   SqlChange along{};
   along.along = kPrgIns;
   along.alongIn = in;
   along.alongCount = 4;
   along.alongName = PRG_WHERE;
+  return along;
+}
+
+}  // namespace
+
+int32_t Prg_InsertRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key, bool commit,
+                         SqlResult* result) {
+  SqlBind in[4];
+  SqlChange along = ProgressAlong(key, in);
   return Rcv_PKeyInsAlong(lfn, dta, esb, &along, commit, result);
 }
 
 int32_t Prg_QueueRecord(int32_t lfn, const char* dta, const char* esb, const PrgKey* key) {
-  PutKey(key);
-  SqlBind in[] = {Text(PrgBuf.site), Text(PrgBuf.file), Text(PrgBuf.position), Text(PrgBuf.digest)};
-  SqlChange along{};
-  along.along = kPrgIns;
-  along.alongIn = in;
-  along.alongCount = 4;
-  along.alongName = PRG_WHERE;
+  SqlBind in[4];
+  SqlChange along = ProgressAlong(key, in);
   return Rcv_PKeyInsQueue(lfn, dta, esb, &along);
 }
 

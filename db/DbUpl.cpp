@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "db/binds.h"
 #include "db/runtime.h"
 #include "db/testing.h"
 
@@ -44,19 +45,8 @@ char DbEsb[9];
 char DbVkz[4];
 int16_t DbInd[5];
 
-// Bounded copy into a bind buffer: the callers keep within the lengths, but
-// a longer text is cut rather than written past the buffer.
-template <size_t N>
-void Put(char (&dst)[N], const char* src) {
-  size_t n = strnlen(src == nullptr ? "" : src, N - 1);
-  memcpy(dst, src == nullptr ? "" : src, n);
-  dst[n] = '\0';
-}
-
-template <size_t N>
-SqlBind Text(char (&buf)[N], int16_t* ind = nullptr) {
-  return SqlBind{SQL_TYPE_TEXT, buf, N, ind};
-}
+using dbbind::Put;
+using dbbind::Text;
 SqlBind Int(int16_t* ind = nullptr) { return SqlBind{SQL_TYPE_INT, &DbInt, sizeof DbInt, ind}; }
 
 // Each change under its savepoint, committed on success and rolled back to
@@ -67,12 +57,7 @@ SqlBind Int(int16_t* ind = nullptr) { return SqlBind{SQL_TYPE_INT, &DbInt, sizeo
 int32_t Change(const char* name, const char* savepoint, const char* change, const SqlBind* in, int n, const char* undo,
                SqlResult* result, const SqlChange* along = nullptr, bool commit = true) {
   SqlChange intent{name, savepoint, change, undo, commit};
-  if (along != nullptr) {
-    intent.along = along->along;
-    intent.alongIn = along->alongIn;
-    intent.alongCount = along->alongCount;
-    intent.alongName = along->alongName;
-  }
+  dbbind::TakeAlong(&intent, along);
   return Sql_Change(&intent, in, n, result);
 }
 
@@ -122,12 +107,7 @@ int32_t Rcv_PKeyInsQueue(int32_t lfn, const char* dta, const char* esb, const Sq
   Put(DbEsb, esb);
   SqlBind in[] = {Int(), Text(DbDta), Text(DbEsb)};
   SqlChange intent{"Rcv_PKeyIns", kRcvInsSp, kRcvIns, kRcvInsUndo, true};
-  if (along != nullptr) {
-    intent.along = along->along;
-    intent.alongIn = along->alongIn;
-    intent.alongCount = along->alongCount;
-    intent.alongName = along->alongName;
-  }
+  dbbind::TakeAlong(&intent, along);
   return Sql_Queue(&intent, in, 3);
 }
 

@@ -138,6 +138,8 @@ struct Login {
   // Past this a statement is cancelled or the connection dropped (then
   // reported as lost, to be made again): no call holds the service longer.
   uint32_t callLimitMs = kDefaultCallLimitMs;
+  // Sql_SetSessionName's name; "" for none.
+  std::string sessionName;
 };
 
 // Backend factories; each returns null with a status when it cannot connect.

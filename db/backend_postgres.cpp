@@ -38,6 +38,7 @@
 #include "db/backend.h"
 #include "db/dialect.h"
 #include "db/runtime.h"
+#include "platform/plat.h"
 #include "platform/win.h"
 
 namespace db {
@@ -132,6 +133,62 @@ class Results {
  private:
   std::vector<PGresult*> kept_;
 };
+
+// One text query on `c` (outside any transaction); false on a failure.
+bool Ask(PGconn* c, const char* sql, const std::vector<std::string>& params, std::vector<std::string>* row,
+         std::string* error) {
+  std::vector<const char*> values;
+  for (const std::string& p : params) values.push_back(p.c_str());
+  PgResult r(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+  ExecStatusType st = PQresultStatus(r.get());
+  if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
+    *error = PQresultErrorMessage(r.get());
+    while (!error->empty() && error->back() == '\n') error->pop_back();
+    return false;
+  }
+  row->clear();
+  if (PQntuples(r.get()) > 0) {
+    for (int i = 0; i < PQnfields(r.get()); ++i) row->push_back(PQgetvalue(r.get(), 0, i));
+  }
+  return true;
+}
+
+// A session of this site that is not this connection's (one given up past
+// the call limit or on a broken connection, or left by a process that was
+// killed) may still be running a transaction sent to it, and commit it
+// later, after its progress rows were gone: a record stored twice.  Only
+// one instance of a site runs, so every other session of its name is such
+// a leftover: they are ended, and waited for (2 s at most).
+// False, with why, while one still runs: the connect fails, and is tried
+// again after the poll delay, the records waiting meanwhile.
+bool Fence(PGconn* c, const std::string& name, uint32_t callLimitMs, std::string* why) {
+  static const char kEnd[] =
+      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = $1 AND pid <> "
+      "pg_backend_pid()";
+  static const char kLeft[] =
+      "SELECT count(*), min(pid)::text FROM pg_stat_activity WHERE application_name = $1 AND pid <> pg_backend_pid()";
+  std::vector<std::string> row;
+  std::string error;
+  // Not allowed to end them (another role's): they are waited for all the
+  // same; a session whose client has gone ends at its next read.
+  Ask(c, kEnd, {name}, &row, &error);
+  // A short wait: an ended session goes at once, and the connect is tried
+  // again after the poll delay anyway; the service is not held longer.
+  uint32_t waitMs = callLimitMs < 2000 ? callLimitMs : 2000;
+  for (uint64_t deadline = GetTickCount64() + waitMs;;) {
+    if (!Ask(c, kLeft, {name}, &row, &error)) {
+      *why = "cannot tell whether earlier sessions of this site have ended: " + error;
+      return false;
+    }
+    if (row.empty() || row[0] == "0") return true;
+    if (GetTickCount64() >= deadline || Plat_StopRequested()) {
+      *why = "an earlier session of this site (pid " + (row.size() > 1 ? row[1] : std::string("?")) +
+             ") has not ended yet; the records wait for it, so that none is stored twice";
+      return false;
+    }
+    Sleep(100);
+  }
+}
 
 class PgConnection : public Connection {
  public:
@@ -582,7 +639,7 @@ std::unique_ptr<Connection> OpenPostgres(const Login& login, Status* status) {
   keys.push_back("client_encoding");
   values.push_back("LATIN1");
   keys.push_back("application_name");
-  values.push_back("brakmor");
+  values.push_back(login.sessionName.empty() ? "brakmor" : login.sessionName.c_str());
   keys.push_back("dbname");
   values.push_back(login.service.c_str());
   keys.push_back(nullptr);
@@ -594,6 +651,13 @@ std::unique_ptr<Connection> OpenPostgres(const Login& login, Status* status) {
     while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     // libpq's messages name host and user, never the password.
     status->message = "postgresql: cannot connect: " + msg;
+    PQfinish(c);
+    return nullptr;
+  }
+  std::string why;
+  if (!login.sessionName.empty() && !Fence(c, login.sessionName, login.callLimitMs, &why)) {
+    status->code = SQL_NOT_CONNECTED;
+    status->message = "postgresql: " + why;
     PQfinish(c);
     return nullptr;
   }

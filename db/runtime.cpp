@@ -266,6 +266,12 @@ const char* Sql_DialectName() {
 void Sql_SetDefaultConnectFlags(uint32_t flags) { g_defaultFlags = flags; }
 
 namespace {
+std::string g_sessionName;
+}  // namespace
+
+void Sql_SetSessionName(const char* name) { g_sessionName = name == nullptr ? "" : std::string(name).substr(0, 63); }
+
+namespace {
 
 // Sql_Connect without the copy out.
 const SqlResult& Connect(const SqlVarChar* connect, uint32_t flags) {
@@ -284,6 +290,7 @@ const SqlResult& Connect(const SqlVarChar* connect, uint32_t flags) {
     return SetResult(SQL_BAD_SERVICE, "connect string is not user/password@service", kWhere);
   }
   login.create = (flags & SQL_CONNECT_CREATE) != 0;
+  login.sessionName = g_sessionName;
   g_target = TargetOf(login.service.substr(0, login.service.rfind(";timeout=")));
   if (!TakeCallLimit(&login.service, &login.callLimitMs)) {
     return SetResult(SQL_BAD_SERVICE, "\";timeout=\" in the service name takes whole seconds from 1 to 3600", kWhere);

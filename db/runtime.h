@@ -103,6 +103,14 @@ void Sql_Connect(const SqlVarChar* connect, uint32_t flags, SqlResult* result = 
 // Flags added to every later connect (the operator tool's `db init` lets
 // Db_Connect create the embedded database file).
 void Sql_SetDefaultConnectFlags(uint32_t flags);
+// The name under which a server shows this process's sessions, where it
+// has such names (PostgreSQL's application_name; at most 63 characters).
+// With a name, each new connection first ends every other session of that
+// name and waits (2 s at most) until they are gone: a session
+// given up, or left by a process that was killed, could still commit what
+// it was sent.  Only one process may use a name at a time.  "" (the
+// default): "brakmor", and nobody's session is ended.
+void Sql_SetSessionName(const char* name);
 // Drops the connection (no commit).
 void Sql_Disconnect();
 bool Sql_Connected();

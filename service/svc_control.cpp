@@ -376,6 +376,13 @@ int Svc_Main() {
     site[0] = '\0';
   }
   Sta_Delivery(site, false);
+  if (site[0] != '\0') {
+    // The site's sessions go by its name, so that a session left behind
+    // (given up, or of a killed process) is ended before the next inserts.
+    char session[64];
+    snprintf(session, sizeof session, "brakmor %s", site);
+    Sql_SetSessionName(session);
+  }
 
   ConnectionWatch db;
   BufferWatch bufferWatch;

@@ -130,24 +130,21 @@ TEST(CrashTest, KilledServiceInBatchesLosesNothingAndDoublesNothing) {
 #ifdef BRAKMOR_HAVE_POSTGRES
 namespace {
 
-TEST(CrashTest, KilledServiceOnPostgresqlLosesNothingAndDoublesNothing) {
+// The kill loop against a PostgreSQL server of the test's own.
+void PgKillLoop(uint32_t seed, const std::vector<std::string>& env) {
   tu::Namespace ns;
   tu::PgServer server;
   ASSERT_TRUE(server.ok());
   tu::Site site(server.Uri(), "");
   std::string out;
   ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
-  KillLoop(site, 20261213);
+  KillLoop(site, seed, env);
 }
 
+TEST(CrashTest, KilledServiceOnPostgresqlLosesNothingAndDoublesNothing) { PgKillLoop(20261213, {}); }
+
 TEST(CrashTest, KilledServiceInBatchesOnPostgresqlLosesNothingAndDoublesNothing) {
-  tu::Namespace ns;
-  tu::PgServer server;
-  ASSERT_TRUE(server.ok());
-  tu::Site site(server.Uri(), "");
-  std::string out;
-  ASSERT_EQ(site.Ctl({"db", "init"}, &out), 0) << out;
-  KillLoop(site, 20261215, {"BRAKMOR_BATCH=64"});
+  PgKillLoop(20261215, {"BRAKMOR_BATCH=64"});
 }
 
 TEST(CrashTest, ServerRestartedAtRandomLosesNothing) {

@@ -212,9 +212,11 @@ class CuttingProxy {
         fds.push_back({p.second, POLLIN, 0});
       }
       if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+      // The pairs polled; one accepted now is polled from the next round.
+      size_t polled = pairs_.size();
       if (fds[0].revents & POLLIN) Accept();
       std::vector<size_t> dead;
-      for (size_t i = 0; i < pairs_.size(); ++i) {
+      for (size_t i = 0; i < polled; ++i) {
         for (int side = 0; side < 2; ++side) {
           const pollfd& f = fds[1 + 2 * i + static_cast<size_t>(side)];
           if (f.revents == 0) continue;

@@ -304,7 +304,7 @@ class Stopped {
     // The service may be between two connections: wait for its one session.
     tu::Eventually(
         [&] {
-          PGresult* r = PQexec(admin, "SELECT pid FROM pg_stat_activity WHERE application_name = 'brakmor' "
+          PGresult* r = PQexec(admin, "SELECT pid FROM pg_stat_activity WHERE application_name LIKE 'brakmor %' "
                                       "AND datname = current_database()");
           pid_ = PQntuples(r) == 1 ? atoi(PQgetvalue(r, 0, 0)) : 0;
           PQclear(r);
@@ -349,7 +349,9 @@ TEST_F(StallTest, HungDatabaseHoldsNeitherServiceNorFile) {
   ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 20000)) << "arrive once the lock is gone";
 
   // The service's server process stopped: past the call limit the service
-  // gives the connection up, connects again, and the records arrive.
+  // gives the connection up and releases the file.  The stopped session
+  // could still commit what it was sent once it runs again, so the records
+  // wait until it has ended (the service ends it); then they arrive, once.
   {
     Stopped hung(other);
     ASSERT_EQ(site->Ctl({"put", "--quiet", "hung"}, &out), 0) << out;
@@ -357,8 +359,17 @@ TEST_F(StallTest, HungDatabaseHoldsNeitherServiceNorFile) {
     t0 = Clock::now();
     ASSERT_EQ(site->Ctl({"put", "--quiet", "--wait", "8", "hung 2"}, &out), 0) << "the file is released: " << out;
     EXPECT_LT(Seconds(Clock::now() - t0), 6.0);
-    EXPECT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 20000)) << "a new connection takes them";
+    std::string status;
+    EXPECT_TRUE(tu::Eventually(
+        [&] {
+          site->Ctl({"status"}, &status);
+          return status.find("has not ended yet; the records wait for it") != std::string::npos;
+        },
+        20000))
+        << status;
+    EXPECT_TRUE(tu::Exists(site->buffer)) << "nothing inserted while the session given up may still commit";
   }
+  EXPECT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 20000)) << "then a new connection takes them";
   // Stopped again, and a stop asked for during the wait: honoured at the
   // call limit at the latest.
   {
@@ -374,8 +385,7 @@ TEST_F(StallTest, HungDatabaseHoldsNeitherServiceNorFile) {
 
   std::multiset<std::string> texts = Texts(*site);
   for (const char* t : {"before", "locked out", "locked out 2", "hung", "hung 2", "at the stop"}) {
-    EXPECT_GE(texts.count(t), 1u) << t << " arrived";
-    EXPECT_LE(texts.count(t), 2u) << t << " at most once too often";
+    EXPECT_EQ(texts.count(t), 1u) << t << " arrived, once";
   }
 }
 
