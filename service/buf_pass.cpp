@@ -65,6 +65,7 @@ FileMemory g_memory;
 // Test hook (service/buf_pass_testing.h): a pass ends after looking at this
 // many records, as if its time were up; 0 = by time only.
 uint32_t g_testRecordsPerPass = 0;
+uint32_t g_passBudgetMs = BUF_PASS_BUDGET_MS;  // only a test shortens it
 
 // The record in hand, and a zero byte behind it, so the text always ends.
 char g_record[BUF_RECORD_SIZE + 1];
@@ -638,7 +639,7 @@ int32_t Pass(TransferState* state) {
   static LeftRecord kept[kMaxLeft];
   PassRun run;
   run.state = state;
-  run.deadline = GetTickCount64() + BUF_PASS_BUDGET_MS;
+  run.deadline = GetTickCount64() + g_passBudgetMs;
   run.kept = kept;
   RecallFile();
   run.readFromStart = g_memory.walkFrom == 0 && g_memory.leftCount == 0;
@@ -724,6 +725,8 @@ void Buf_UseProgress(const char* siteId) {
 }
 
 void Buf_TestSetRecordsPerPass(uint32_t records) { g_testRecordsPerPass = records; }
+
+void Buf_TestSetPassBudget(uint32_t ms) { g_passBudgetMs = ms == 0 ? BUF_PASS_BUDGET_MS : ms; }
 
 int64_t Buf_LookPending() {
   HANDLE h = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING);

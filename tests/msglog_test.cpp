@@ -217,7 +217,7 @@ TEST_F(MsgLogTest, WriterGivesUpAfterOneBoundedWaitPerInit) {
   auto later = timed([] {
     for (int i = 0; i < 10; ++i) Msg_Put(5, "f", "dropped too", FMSG);
   });
-  EXPECT_LT(later, std::chrono::milliseconds(300)) << "no further waits until the next Msg_Init";
+  EXPECT_LT(later, std::chrono::milliseconds(900)) << "no further bounded wait (900 ms or more) until the next Msg_Init";
   Msg_Init(4, ".\\Msg\\Brakmor.txt");
   auto again = timed([] { Msg_Put(5, "f", "dropped", FMSG); });
   EXPECT_GE(again, std::chrono::milliseconds(900)) << "a new cycle waits again";

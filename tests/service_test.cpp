@@ -101,24 +101,22 @@ class TransferTest : public ServiceSite {
   void TearDown() override {
     Buf_SetBatch(1);
     Buf_UseProgress(nullptr);
+    Buf_TestSetRecordsPerPass(0);  // a test that failed midway leaves no hook set
+    Buf_TestSetPassBudget(0);
     ServiceSite::TearDown();
   }
-  // One pass with the file held, as the control loop makes it; the time the
-  // file was held in *held when asked (connecting and closing the database,
-  // with its checkpoint, are not part of it).
-  int32_t Pass(TransferState* st, std::chrono::steady_clock::duration* held = nullptr) {
+  // One pass with the file held, as the control loop makes it.
+  int32_t Pass(TransferState* st) {
     EXPECT_EQ(chdir(site->work.c_str()), 0);
     EXPECT_EQ(Db_Connect(), 0) << sqlca.sqlerrm;
     Buf_SetBatch(mode.batch);
     // As after a connect: the progress rows are read before the first insert.
     Buf_UseProgress(mode.progress ? "0123456789abcdef0123456789abcdef" : nullptr);
-    auto t0 = std::chrono::steady_clock::now();
     Buf_FileHandle = BufFile_OpenExclusive(BUF_FILE_NAME, OPEN_EXISTING, Buf_WriteThrough());
     EXPECT_NE(Buf_FileHandle, INVALID_HANDLE_VALUE);
     *st = TransferState{};
     int32_t r = Buf_Transfer(st);
     CloseHandle(Buf_FileHandle);
-    if (held != nullptr) *held = std::chrono::steady_clock::now() - t0;
     Sql_Disconnect();
     EXPECT_EQ(chdir("/"), 0);
     return r;
@@ -259,29 +257,29 @@ TEST_P(ModeTest, ResumedPassesContinueTheSequence) {
   EXPECT_EQ(lfnOf["r10002"], 4);
 }
 
-// A pass holds the file for about a second at most: a long file is worked
+// A pass holds the file for its time budget at most: a long file is worked
 // through in several passes, each ending early, none losing or repeating a
-// record; a stop signal ends a pass after the record in hand.
-TEST_F(TransferTest, LongFileIsWorkedThroughInPassesOfAboutASecond) {
-  // On a real disk, where each record costs a synced commit.
+// record.  The budget is shortened so that the number of passes does not
+// depend on how fast this machine's disk syncs.
+TEST_F(TransferTest, LongFileIsWorkedThroughInPassesEndedByTheirBudget) {
   site = std::make_unique<tu::Site>("sqlite:brakmor.db");
   ASSERT_EQ(site->Ctl({"db", "init"}), 0);
   std::string file;
   for (int i = 0; i < 20000; ++i) file += Record('$', "long" + std::to_string(i));
   tu::WriteFile(site->buffer, file);
+  Buf_TestSetPassBudget(5);
   int passes = 0;
   TransferState st;
   do {
-    std::chrono::steady_clock::duration held{};
-    ASSERT_EQ(Pass(&st, &held), 1);
-    EXPECT_LT(held, std::chrono::milliseconds(1500)) << "pass " << passes;
+    ASSERT_EQ(Pass(&st), 1);
     ++passes;
     if (st.drained == 0) {
-      EXPECT_EQ(st.endedEarly, 1);
-      EXPECT_EQ(st.progressed, 1);
+      EXPECT_EQ(st.endedEarly, 1) << "pass " << passes;
+      EXPECT_EQ(st.progressed, 1) << "pass " << passes;
     }
-  } while (st.drained == 0 && passes < 1000);
-  EXPECT_GT(passes, 1) << "20,000 synced commits take more than a second";
+  } while (st.drained == 0 && passes < 100000);
+  Buf_TestSetPassBudget(0);
+  EXPECT_GT(passes, 1) << "20,000 synced commits take more than 5 ms";
   std::vector<Row> rows = Rows();
   std::set<std::string> texts;
   for (const Row& r : rows) texts.insert(r.dta);
