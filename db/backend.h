@@ -124,6 +124,9 @@ class Connection {
   virtual long PrepareCount() const = 0;
   // Answers waited for from a server (tests count them).
   virtual long RoundTrips() const { return 0; }
+  // The server reached, as "host:port", where a service may name several;
+  // "" where there is only one place to be.
+  virtual std::string Reached() const { return ""; }
 };
 
 // The longest any one call to a database may take, unless the service name
@@ -138,8 +141,13 @@ struct Login {
   // Past this a statement is cancelled or the connection dropped (then
   // reported as lost, to be made again): no call holds the service longer.
   uint32_t callLimitMs = kDefaultCallLimitMs;
-  // Sql_SetSessionName's name; "" for none.
+  // Sql_SetSession's name and fence key; "" for none.
   std::string sessionName;
+  std::string sessionKey;
+  // Called about once a second while a call waits for its server, with how
+  // long it has waited, and with 0 once that wait is over; null for none.
+  // Lets the caller show that it is alive while the database is not.
+  void (*onWait)(uint32_t waitedMs) = nullptr;
 };
 
 // Backend factories; each returns null with a status when it cannot connect.

@@ -2,15 +2,24 @@
 //
 // Texts cross as 8-bit bytes: the client encoding is LATIN1, in which every
 // byte 1..255 is one character, so a UTF-8 database stores any record and
-// gives it back byte for byte.  Statements are prepared once per connection.
-// Every call is one round trip (a pipeline) plus a prepare the first time a
-// text is seen; what can wait for the next call travels with it.
+// gives it back byte for byte.  Every call is one round trip (a pipeline);
+// what can wait for the next call travels with it.
+//
+// Poolers (pgbouncer in session or transaction mode) stand between many
+// sites and one server, so nothing here lasts beyond a transaction unless
+// it is set again in it: statements are unnamed (parsed with each call, as
+// a pooled server connection may be another one next time, where a name
+// prepared before does not exist, or exists as another site's), the call
+// limit is SET after connecting and SET LOCAL in each transaction of ours
+// (a startup "options" parameter is refused by poolers), and the session's
+// name is its application_name, which poolers carry to the server.
 //
 // The transaction, as the runtime asks for it (Begin, a change by intent,
 // a statement, Commit, Rollback) and what is held back or sent:
 //
-//   IDLE --Begin--> BEGIN OWED        nothing sent; BEGIN travels in front
-//                                      of the next call
+//   IDLE --Begin--> BEGIN OWED        nothing sent; BEGIN (with its SET
+//                                      LOCAL of the call limit) travels in
+//                                      front of the next call
 //   IDLE --Change(commit)--> IDLE     the change alone, in autocommit: the
 //                                      server commits it or leaves nothing;
 //                                      with an `along` statement [BEGIN,
@@ -31,9 +40,10 @@
 //   any --no answer within the call limit--> the connection is given up
 #include <libpq-fe.h>
 #include <poll.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "db/backend.h"
 #include "db/dialect.h"
@@ -134,15 +144,69 @@ class Results {
   std::vector<PGresult*> kept_;
 };
 
-// One text query on `c` (outside any transaction); false on a failure.
-bool Ask(PGconn* c, const char* sql, const std::vector<std::string>& params, std::vector<std::string>* row,
+// A server connection before it is handed out, and how long a call on it
+// may wait.
+struct Server {
+  PGconn* c;
+  uint32_t callLimitMs;
+  void (*onWait)(uint32_t waitedMs);
+};
+
+// PQgetResult without waiting past `deadline` (*late then, and null).  A
+// server that does not answer, stopped or cut off, holds us no longer;
+// `onWait` hears of a wait that lasts (counted from `start`), about once a
+// second, and of its end.
+PGresult* GetResultBy(const Server& s, uint64_t start, uint64_t deadline, bool* late) {
+  bool told = false;
+  while (PQconsumeInput(s.c) == 1 && PQisBusy(s.c)) {
+    uint64_t now = GetTickCount64();
+    if (now >= deadline) {
+      *late = true;
+      break;
+    }
+    if (s.onWait != nullptr && now - start >= 1000) {
+      s.onWait(static_cast<uint32_t>(now - start));
+      told = true;
+    }
+    struct pollfd p = {PQsocket(s.c), POLLIN, 0};
+    uint64_t wait = deadline - now < 1000 ? deadline - now : 1000;
+    poll(&p, 1, static_cast<int>(wait));
+  }
+  if (told) s.onWait(0);
+  return *late ? nullptr : PQgetResult(s.c);
+}
+
+// When the answer to a call must be in: the call limit, and a second more,
+// so that the server's own statement_timeout (the same limit) normally
+// cancels a statement first and the connection stays.
+uint64_t DeadlineFrom(uint64_t start, uint32_t callLimitMs) { return start + callLimitMs + 1000; }
+
+// One text query (outside any transaction), within the call limit; false
+// on a failure, with why.
+bool Ask(const Server& s, const char* sql, const std::vector<std::string>& params, std::vector<std::string>* row,
          std::string* error) {
   std::vector<const char*> values;
   for (const std::string& p : params) values.push_back(p.c_str());
-  PgResult r(PQexecParams(c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0));
+  if (PQsendQueryParams(s.c, sql, static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr, 0) != 1) {
+    *error = PQerrorMessage(s.c);
+    while (!error->empty() && error->back() == '\n') error->pop_back();
+    return false;
+  }
+  uint64_t start = GetTickCount64();
+  uint64_t deadline = DeadlineFrom(start, s.callLimitMs);
+  bool late = false;
+  PgResult r(GetResultBy(s, start, deadline, &late));
+  for (PGresult* rest = GetResultBy(s, start, deadline, &late); rest != nullptr;
+       rest = GetResultBy(s, start, deadline, &late)) {
+    PQclear(rest);
+  }
+  if (late) {
+    *error = "no answer within " + std::to_string(s.callLimitMs / 1000) + " s (the call limit)";
+    return false;
+  }
   ExecStatusType st = PQresultStatus(r.get());
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) {
-    *error = PQresultErrorMessage(r.get());
+    *error = r.get() != nullptr ? PQresultErrorMessage(r.get()) : PQerrorMessage(s.c);
     while (!error->empty() && error->back() == '\n') error->pop_back();
     return false;
   }
@@ -157,26 +221,36 @@ bool Ask(PGconn* c, const char* sql, const std::vector<std::string>& params, std
 // the call limit or on a broken connection, or left by a process that was
 // killed) may still be running a transaction sent to it, and commit it
 // later, after its progress rows were gone: a record stored twice.  Only
-// one instance of a site runs, so every other session of its name is such
-// a leftover: they are ended, and waited for (2 s at most).
+// one instance of a site runs, so every other session that carries its key
+// is such a leftover: they are ended, and waited for (2 s at most).  The key
+// is matched anywhere in the name, so that a site renamed, or a pooler that
+// adds the client's address to the name, still finds its own.  Through a
+// pooler such a session may be a pooled server connection that served this
+// site last and idles: ending it costs the pooler a reconnect, nothing more.
 // False, with why, while one still runs: the connect fails, and is tried
-// again after the poll delay, the records waiting meanwhile.
-bool Fence(PGconn* c, const std::string& name, uint32_t callLimitMs, std::string* why) {
+// again later, the records waiting meanwhile.
+bool Fence(const Server& s, const std::string& key, std::string* why) {
+  // One statement finds and ends them and waits for their end: behind a
+  // pooler in transaction mode each statement may run on another server
+  // connection, and a leftover found by one and ended by the next could be
+  // the one the finding ran on.
   static const char kEnd[] =
-      "SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE application_name = $1 AND pid <> "
+      "SELECT count(*) FILTER (WHERE NOT pg_terminate_backend(pid, $2::bigint)), min(pid)::text FROM "
+      "pg_stat_activity WHERE application_name LIKE 'brakmor%' AND strpos(application_name, $1) > 0 AND pid <> "
       "pg_backend_pid()";
-  static const char kLeft[] =
-      "SELECT count(*), min(pid)::text FROM pg_stat_activity WHERE application_name = $1 AND pid <> pg_backend_pid()";
-  std::vector<std::string> row;
-  std::string error;
   // Not allowed to end them (another role's): they are waited for all the
   // same; a session whose client has gone ends at its next read.
-  Ask(c, kEnd, {name}, &row, &error);
+  static const char kLeft[] =
+      "SELECT count(*), min(pid)::text FROM pg_stat_activity WHERE application_name LIKE 'brakmor%' AND "
+      "strpos(application_name, $1) > 0 AND pid <> pg_backend_pid()";
   // A short wait: an ended session goes at once, and the connect is tried
-  // again after the poll delay anyway; the service is not held longer.
-  uint32_t waitMs = callLimitMs < 2000 ? callLimitMs : 2000;
+  // again later anyway; the service is not held longer.
+  uint32_t waitMs = s.callLimitMs < 2000 ? s.callLimitMs : 2000;
+  std::string endWait = std::to_string(waitMs / 2);
+  std::vector<std::string> row;
+  std::string error;
   for (uint64_t deadline = GetTickCount64() + waitMs;;) {
-    if (!Ask(c, kLeft, {name}, &row, &error)) {
+    if (!Ask(s, kEnd, {key, endWait}, &row, &error) && !Ask(s, kLeft, {key}, &row, &error)) {
       *why = "cannot tell whether earlier sessions of this site have ended: " + error;
       return false;
     }
@@ -192,9 +266,15 @@ bool Fence(PGconn* c, const std::string& name, uint32_t callLimitMs, std::string
 
 class PgConnection : public Connection {
  public:
-  PgConnection(PGconn* c, uint32_t callLimitMs) : c_(c), callLimitMs_(callLimitMs) {}
+  PgConnection(const Server& s, std::string reached)
+      : c_(s.c),
+        server_(s),
+        callLimitMs_(s.callLimitMs),
+        setLocal_("SET LOCAL statement_timeout = " + std::to_string(s.callLimitMs)),
+        reached_(std::move(reached)) {}
   ~PgConnection() override { PQfinish(c_); }
   const char* Name() const override { return "postgresql"; }
+  std::string Reached() const override { return reached_; }
   Dialect dialect() const override { return Dialect::Postgres; }
 
   Status Execute(const std::string& sql, const std::vector<Value>& in) override {
@@ -224,7 +304,7 @@ class PgConnection : public Connection {
     // follows a failure.
     bool open = InTransaction();
     std::vector<Call> calls;
-    if (beginOwed_ || !open) calls.push_back({&kBegin, &kNone});
+    if (beginOwed_ || !open) PushBegin(&calls);
     beginOwed_ = false;
     if (open) calls.push_back({change.savepoint, &kNone});
     int mine = static_cast<int>(calls.size());
@@ -270,8 +350,8 @@ class PgConnection : public Connection {
     std::vector<Call> calls;
     std::vector<int> changeOf;  // the change each call belongs to (-1: BEGIN or COMMIT)
     if (beginOwed_ || !InTransaction()) {
-      calls.push_back({&kBegin, &kNone});
-      changeOf.push_back(0);
+      PushBegin(&calls);
+      changeOf.resize(calls.size(), 0);
     }
     beginOwed_ = false;
     for (size_t i = 0; i < changes.size(); ++i) {
@@ -316,7 +396,7 @@ class PgConnection : public Connection {
 
   Status Commit() override {
     std::vector<Call> calls;
-    if (beginOwed_) calls.push_back({&kBegin, &kNone});
+    if (beginOwed_) PushBegin(&calls);
     beginOwed_ = false;
     calls.push_back({&kCommit, &kNone});
     Results results;
@@ -337,7 +417,8 @@ class PgConnection : public Connection {
 
   Status ExecuteScript(const std::string& script) override {
     if (beginOwed_) {
-      std::vector<Call> calls{{&kBegin, &kNone}};
+      std::vector<Call> calls;
+      PushBegin(&calls);
       beginOwed_ = false;
       int failed = -1;
       Status s = Pipeline(calls, &failed, nullptr);
@@ -345,7 +426,8 @@ class PgConnection : public Connection {
     }
     return Simple(script.c_str());
   }
-  long PrepareCount() const override { return static_cast<long>(names_.size()); }
+  // Nothing is prepared by name (see the top of the file).
+  long PrepareCount() const override { return 0; }
   long RoundTrips() const override { return roundTrips_; }
 
  private:
@@ -356,6 +438,14 @@ class PgConnection : public Connection {
   static inline const std::string kGuardRelease = "RELEASE SAVEPOINT brakmor_stmt";
   static inline const std::string kGuardUndo = "ROLLBACK TO SAVEPOINT brakmor_stmt";
   static inline const std::vector<Value> kNone{};
+
+  // BEGIN, and the call limit for this transaction: a pooler in transaction
+  // mode may give each transaction another server connection, where the
+  // session's SET does not hold.
+  void PushBegin(std::vector<Call>* calls) const {
+    calls->push_back({&kBegin, &kNone});
+    calls->push_back({&setLocal_, &kNone});
+  }
 
   bool ServerInTransaction() {
     PGTransactionStatusType t = PQtransactionStatus(c_);
@@ -385,7 +475,7 @@ class PgConnection : public Connection {
   Status Guarded(const std::string& sql, const std::vector<Value>& in, PGresult** out) {
     bool guard = InTransaction() && !IsTransactionStructure(sql);
     std::vector<Call> calls;
-    if (beginOwed_) calls.push_back({&kBegin, &kNone});
+    if (beginOwed_) PushBegin(&calls);
     beginOwed_ = false;
     if (guard) calls.push_back({&kGuard, &kNone});
     int mine = static_cast<int>(calls.size());
@@ -417,13 +507,11 @@ class PgConnection : public Connection {
   // result up to the end is read, since a check deferred to the implicit
   // commit reports its failure after the statement's own result.
   Status Alone(const std::string& sql, const std::vector<Value>& in, PGresult** out) {
-    const std::string* name = nullptr;
-    Status p = Prepare(sql, &name);
-    if (p.code != 0 || p.lost) return p;
     std::vector<std::string> texts;
     std::vector<const char*> values;
     ParamTexts(in, &texts, &values);
-    if (PQsendQueryPrepared(c_, name->c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0) != 1) {
+    if (PQsendQueryParams(c_, sql.c_str(), static_cast<int>(in.size()), nullptr, values.data(), nullptr, nullptr, 0) !=
+        1) {
       return Lost(Failure(nullptr));
     }
     ++roundTrips_;
@@ -445,41 +533,10 @@ class PgConnection : public Connection {
     return Lost(first);
   }
 
-  // The prepared statement's name for `sql` in *name, preparing it at its
-  // first use.
-  Status Prepare(const std::string& sql, const std::string** name = nullptr) {
-    auto it = names_.find(sql);
-    if (it == names_.end()) {
-      std::string fresh = "b" + std::to_string(names_.size() + 1);
-      if (PQsendPrepare(c_, fresh.c_str(), sql.c_str(), 0, nullptr) != 1) return Lost(Failure(nullptr));
-      ++roundTrips_;
-      uint64_t deadline = Deadline();
-      bool late = false;
-      PgResult r(GetResult(deadline, &late));
-      if (late) return TooLate();
-      for (PGresult* rest = GetResult(deadline, &late); rest != nullptr; rest = GetResult(deadline, &late)) {
-        PQclear(rest);
-      }
-      if (late) return TooLate();
-      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Lost(Failure(r.get()));
-      it = names_.emplace(sql, fresh).first;
-    }
-    if (name != nullptr) *name = &it->second;
-    return Status::Ok();
-  }
-
   // Sends `calls` as one pipeline (one round trip) and reads every result.
   // The status is the first failure's, its index in *failed.  With
   // `results`, the result of each call that succeeded is kept there.
   Status Pipeline(const std::vector<Call>& calls, int* failed, Results* results) {
-    std::vector<const std::string*> names(calls.size(), nullptr);
-    for (size_t i = 0; i < calls.size(); ++i) {
-      Status p = Prepare(*calls[i].sql, &names[i]);
-      if (p.code != 0 || p.lost) {
-        *failed = static_cast<int>(i);
-        return p;
-      }
-    }
     if (PQenterPipelineMode(c_) != 1) return Lost(Failure(nullptr));
     ++roundTrips_;
     Status first = Status::Ok();
@@ -489,7 +546,8 @@ class PgConnection : public Connection {
       std::vector<std::string> texts;
       std::vector<const char*> values;
       ParamTexts(in, &texts, &values);
-      if (PQsendQueryPrepared(c_, names[sent]->c_str(), static_cast<int>(in.size()), values.data(), nullptr, nullptr, 0) != 1) {
+      if (PQsendQueryParams(c_, calls[sent].sql->c_str(), static_cast<int>(in.size()), nullptr, values.data(), nullptr,
+                            nullptr, 0) != 1) {
         break;
       }
     }
@@ -540,26 +598,13 @@ class PgConnection : public Connection {
     return Lost(first);
   }
 
-  // When the answer to a call must be in: the call limit, and a second more,
-  // so that the server's own statement_timeout (the same limit) normally
-  // cancels a statement first and the connection stays.
-  uint64_t Deadline() const { return GetTickCount64() + callLimitMs_ + 1000; }
-
-  // PQgetResult without waiting past the deadline (*late then, and null).
-  // A server that does not answer, stopped or cut off, holds us no longer.
-  PGresult* GetResult(uint64_t deadline, bool* late) {
-    while (PQconsumeInput(c_) == 1 && PQisBusy(c_)) {
-      uint64_t now = GetTickCount64();
-      if (now >= deadline) {
-        *late = true;
-        return nullptr;
-      }
-      struct pollfd p = {PQsocket(c_), POLLIN, 0};
-      uint64_t wait = deadline - now < 1000 ? deadline - now : 1000;
-      poll(&p, 1, static_cast<int>(wait));
-    }
-    return PQgetResult(c_);
+  // When the answer to the call that starts now must be in.
+  uint64_t Deadline() {
+    callStart_ = GetTickCount64();
+    return DeadlineFrom(callStart_, callLimitMs_);
   }
+
+  PGresult* GetResult(uint64_t deadline, bool* late) { return GetResultBy(server_, callStart_, deadline, late); }
 
   // The server did not answer within the call limit: the connection is
   // given up (the runtime drops it; the service connects again later), and
@@ -608,11 +653,43 @@ class PgConnection : public Connection {
   }
 
   PGconn* c_;
+  Server server_;
   uint32_t callLimitMs_;
-  std::map<std::string, std::string> names_;  // text -> prepared statement name
+  const std::string setLocal_;  // SET LOCAL of the call limit
+  const std::string reached_;   // the host and port connected to
+  uint64_t callStart_ = 0;      // when the call waited for began
   bool beginOwed_ = false;                     // BEGIN asked for, sent with the next call
   long roundTrips_ = 0;
 };
+
+}  // namespace
+
+namespace {
+
+// "pgservice:NAME" names a service of a libpq service file, as an Oracle
+// site names a TNS alias: the host list, target_session_attrs=read-write and
+// whatever else the connection needs live there, where 40 characters of
+// settings could not hold them.  The site's own file is "pg_service.conf"
+// in its working directory; PGSERVICEFILE, when the service is started
+// with it, wins (libpq then reads that), as do libpq's own defaults when
+// the site has no file.
+constexpr char kServicePrefix[] = "pgservice:";
+constexpr char kSiteServiceFile[] = "pg_service.conf";
+
+void UseSiteServiceFile() {
+  if (getenv("PGSERVICEFILE") != nullptr) return;
+  char full[4096];
+  if (access(kSiteServiceFile, F_OK) != 0) return;
+  if (!Plat_FullPath(kSiteServiceFile, full, sizeof full)) return;
+  // libpq takes the file's name only from the environment; the service is
+  // one thread, and nothing else reads this variable.
+  setenv("PGSERVICEFILE", full, 0);
+}
+
+std::string Trimmed(std::string msg) {
+  while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  return msg;
+}
 
 }  // namespace
 
@@ -631,38 +708,54 @@ std::unique_ptr<Connection> OpenPostgres(const Login& login, Status* status) {
   }
   keys.push_back("connect_timeout");
   values.push_back(kConnectTimeoutSeconds);
-  // The server cancels a statement that runs (or waits for a lock) past the
-  // call limit; a URI with options of its own sets its own.
-  std::string options = "-c statement_timeout=" + std::to_string(login.callLimitMs);
-  keys.push_back("options");
-  values.push_back(options.c_str());
   keys.push_back("client_encoding");
   values.push_back("LATIN1");
   keys.push_back("application_name");
   values.push_back(login.sessionName.empty() ? "brakmor" : login.sessionName.c_str());
-  keys.push_back("dbname");
-  values.push_back(login.service.c_str());
+  std::string service;
+  if (login.service.compare(0, sizeof kServicePrefix - 1, kServicePrefix) == 0) {
+    UseSiteServiceFile();
+    service = login.service.substr(sizeof kServicePrefix - 1);
+    keys.push_back("service");
+    values.push_back(service.c_str());
+  } else {
+    keys.push_back("dbname");
+    values.push_back(login.service.c_str());
+  }
   keys.push_back(nullptr);
   values.push_back(nullptr);
   PGconn* c = PQconnectdbParams(keys.data(), values.data(), 1);
   if (c == nullptr || PQstatus(c) != CONNECTION_OK) {
     status->code = SQL_NOT_CONNECTED;
-    std::string msg = c != nullptr ? PQerrorMessage(c) : "out of memory";
-    while (!msg.empty() && msg.back() == '\n') msg.pop_back();
     // libpq's messages name host and user, never the password.
-    status->message = "postgresql: cannot connect: " + msg;
+    status->message = "postgresql: cannot connect: " + Trimmed(c != nullptr ? PQerrorMessage(c) : "out of memory");
+    // A refusal for too many connections (53300) comes with its SQLSTATE
+    // only in the text; it is kept so that the remedy can be told.
+    if (c != nullptr && (strstr(PQerrorMessage(c), "too many clients") != nullptr ||
+                      strstr(PQerrorMessage(c), "too many connections") != nullptr)) {
+      status->sqlstate = "53300";
+    }
     PQfinish(c);
     return nullptr;
   }
+  Server server{c, login.callLimitMs, login.onWait};
+  std::vector<std::string> row;
   std::string why;
-  if (!login.sessionName.empty() && !Fence(c, login.sessionName, login.callLimitMs, &why)) {
+  // The server cancels a statement that runs (or waits for a lock) past the
+  // call limit; set after connecting, as poolers refuse it as a startup
+  // option.  A role's or database's own setting is overridden for this
+  // session only.
+  std::string setLimit = "SET statement_timeout = " + std::to_string(login.callLimitMs);
+  if (!Ask(server, setLimit.c_str(), {}, &row, &why) ||
+      (!login.sessionKey.empty() && !Fence(server, login.sessionKey, &why))) {
     status->code = SQL_NOT_CONNECTED;
     status->message = "postgresql: " + why;
     PQfinish(c);
     return nullptr;
   }
+  std::string reached = std::string(PQhost(c) != nullptr ? PQhost(c) : "") + ":" + (PQport(c) != nullptr ? PQport(c) : "");
   // Dates in the database's local time zone; the session keeps the server's.
-  return std::make_unique<PgConnection>(c, login.callLimitMs);
+  return std::make_unique<PgConnection>(server, reached);
 }
 
 }  // namespace db

@@ -121,7 +121,9 @@ class SqliteCursor : public Cursor {
 // statement has run.
 struct BusyWait {
   uint32_t limitMs;
+  void (*onWait)(uint32_t waitedMs);  // told about once a second of a long wait; may be null
   uint64_t since = 0;  // of the current wait
+  uint64_t told = 0;   // when onWait was last called
 };
 
 extern "C" int OnBusy(void* arg, int attempt) {
@@ -129,6 +131,10 @@ extern "C" int OnBusy(void* arg, int attempt) {
   uint64_t now = GetTickCount64();
   if (attempt == 0) w->since = now;
   if (Plat_StopRequested() || now - w->since >= w->limitMs) return 0;
+  if (w->onWait != nullptr && now - w->since >= 1000 && now - w->told >= 1000) {
+    w->onWait(static_cast<uint32_t>(now - w->since));
+    w->told = now;
+  }
   Sleep(attempt < 10 ? 5 : 50);
   return 1;
 }
@@ -151,8 +157,8 @@ Status ReadAll(sqlite3* db, const std::string& sql, const std::vector<Value>& in
 
 class SqliteConnection : public Connection {
  public:
-  SqliteConnection(sqlite3* db, std::string path, uint32_t callLimitMs)
-      : db_(db), path_(std::move(path)), busy_{callLimitMs} {
+  SqliteConnection(sqlite3* db, std::string path, uint32_t callLimitMs, void (*onWait)(uint32_t))
+      : db_(db), path_(std::move(path)), busy_{callLimitMs, onWait} {
     sqlite3_busy_handler(db_, OnBusy, &busy_);
   }
   ~SqliteConnection() override {
@@ -295,7 +301,7 @@ std::unique_ptr<Connection> OpenSqlite(const Login& login, Status* status) {
     sqlite3_close_v2(db);
     return nullptr;
   }
-  auto conn = std::make_unique<SqliteConnection>(db, path, login.callLimitMs);
+  auto conn = std::make_unique<SqliteConnection>(db, path, login.callLimitMs, login.onWait);
   SqliteDates_Register(db);
   for (const char* const* setup = kSqliteSessionSetup; *setup != nullptr; ++setup) {
     const char* pragma = *setup;

@@ -152,7 +152,7 @@ bool SplitConnect(const std::string& s, db::Login* login) {
   if (slash == std::string::npos) return false;
   login->user = s.substr(0, slash);
   size_t at = std::string::npos;
-  static const char* kSchemes[] = {"sqlite:", "postgresql://", "postgres://", "odbc:"};
+  static const char* kSchemes[] = {"sqlite:", "postgresql://", "postgres://", "pgservice:", "odbc:"};
   for (size_t p = s.find('@', slash + 1); p != std::string::npos && at == std::string::npos; p = s.find('@', p + 1)) {
     for (const char* scheme : kSchemes) {
       if (s.compare(p + 1, strlen(scheme), scheme) == 0) at = p;
@@ -182,6 +182,7 @@ std::string TargetOf(const std::string& svc) {
     char full[4096];
     return "sqlite " + std::string(Plat_FullPath(svc.c_str() + 7, full, sizeof full) ? full : svc.c_str() + 7);
   }
+  if (svc.compare(0, 10, "pgservice:") == 0) return "postgresql service " + svc.substr(10);
   size_t scheme = svc.find("://");
   if (scheme != std::string::npos) {
     std::string rest = svc.substr(scheme + 3);
@@ -226,6 +227,33 @@ const char* Sql_BackendName() { return g_conn ? g_conn->Name() : ""; }
 
 const char* Sql_Target() { return g_target.c_str(); }
 
+void Sql_SyncStandbyProblem(char* out, size_t cap) {
+  snprintf(out, cap, "%s", "");
+  if (!g_conn) {
+    snprintf(out, cap, "there is no connection to ask");
+    return;
+  }
+  if (g_conn->dialect() != db::Dialect::Postgres) {
+    snprintf(out, cap, "%s shows no synchronous standby", g_conn->Name());
+    return;
+  }
+  std::unique_ptr<db::Cursor> cursor;
+  db::Status s = g_conn->Query(
+      "SELECT current_setting('synchronous_standby_names'), current_setting('synchronous_commit')", {}, &cursor);
+  std::vector<db::Value> row;
+  if (s.failed() || cursor->Next(&row).failed() || row.size() != 2) {
+    snprintf(out, cap, "the server's replication settings cannot be read (%s)", s.message.c_str());
+    return;
+  }
+  const std::string& names = row[0].s;
+  const std::string& commit = row[1].s;
+  if (names.empty()) {
+    snprintf(out, cap, "the server has no synchronous standby (synchronous_standby_names is empty)");
+  } else if (commit != "on" && commit != "remote_write" && commit != "remote_apply") {
+    snprintf(out, cap, "the server commits without waiting for its standby (synchronous_commit = %s)", commit.c_str());
+  }
+}
+
 const char* Sql_RemedyFor(const SqlResult* result) {
   const char* m = result->text;
   // The tables missing: SQLite's, PostgreSQL's (42P01) and Oracle's words.
@@ -236,6 +264,12 @@ const char* Sql_RemedyFor(const SqlResult* result) {
   // An SQLite database file that is not there (the service never makes one).
   if (strstr(m, "unable to open database file") != nullptr) {
     return "; is the path in the settings right? 'brakmorctl db init' creates the database";
+  }
+  // The server's connection slots are all taken (many sites on one
+  // server): a pooler, or a higher max_connections, is the cure.
+  if (strcmp(result->sqlstate, "53300") == 0) {
+    return "; the server's connections are all in use: put a pooler (pgbouncer) in front of it or raise "
+           "max_connections";
   }
   return "";
 }
@@ -267,9 +301,16 @@ void Sql_SetDefaultConnectFlags(uint32_t flags) { g_defaultFlags = flags; }
 
 namespace {
 std::string g_sessionName;
+std::string g_sessionKey;
+void (*g_waitHook)(uint32_t) = nullptr;
 }  // namespace
 
-void Sql_SetSessionName(const char* name) { g_sessionName = name == nullptr ? "" : std::string(name).substr(0, 63); }
+void Sql_SetSession(const char* name, const char* key) {
+  g_sessionName = name == nullptr ? "" : std::string(name).substr(0, 63);
+  g_sessionKey = key == nullptr ? "" : key;
+}
+
+void Sql_SetWaitHook(void (*hook)(uint32_t waitedMs)) { g_waitHook = hook; }
 
 namespace {
 
@@ -291,6 +332,8 @@ const SqlResult& Connect(const SqlVarChar* connect, uint32_t flags) {
   }
   login.create = (flags & SQL_CONNECT_CREATE) != 0;
   login.sessionName = g_sessionName;
+  login.sessionKey = g_sessionKey;
+  login.onWait = g_waitHook;
   g_target = TargetOf(login.service.substr(0, login.service.rfind(";timeout=")));
   if (!TakeCallLimit(&login.service, &login.callLimitMs)) {
     return SetResult(SQL_BAD_SERVICE, "\";timeout=\" in the service name takes whole seconds from 1 to 3600", kWhere);
@@ -300,7 +343,8 @@ const SqlResult& Connect(const SqlVarChar* connect, uint32_t flags) {
   if (svc.compare(0, 7, "sqlite:") == 0) {
     login.service = svc.substr(7);
     g_conn = db::OpenSqlite(login, &status);
-  } else if (svc.compare(0, 13, "postgresql://") == 0 || svc.compare(0, 11, "postgres://") == 0) {
+  } else if (svc.compare(0, 13, "postgresql://") == 0 || svc.compare(0, 11, "postgres://") == 0 ||
+             svc.compare(0, 10, "pgservice:") == 0) {
     g_conn = db::OpenPostgres(login, &status);
   } else if (svc.compare(0, 5, "odbc:") == 0) {
     login.service = svc.substr(5);
@@ -315,6 +359,11 @@ const SqlResult& Connect(const SqlVarChar* connect, uint32_t flags) {
   if (!g_conn) {
     return SetResult(status.code != 0 ? status.code : SQL_NOT_CONNECTED, status.message, kWhere, db::Cause::Database,
                      status.native, status.sqlstate);
+  }
+  // Where a service may lead to one of several servers, which one it was.
+  std::string reached = g_conn->Reached();
+  if (!reached.empty() && (g_target.find(reached) == std::string::npos || g_target.find(',') != std::string::npos)) {
+    g_target += " at " + reached;
   }
   return SetResult(SQL_OK, "", kWhere);
 }

@@ -94,7 +94,9 @@ constexpr uint32_t SQL_CONNECT_CREATE = 1;  // an embedded database file may be 
 
 // Logs on with "user/password@service".  The service name selects the
 // backend: "sqlite:PATH" (user and password unused), "postgresql://..." or
-// "postgres://..." (a libpq URI), "odbc:DSN" or a plain name without a
+// "postgres://..." (a libpq URI), "pgservice:NAME" (a service of the
+// site's libpq service file "pg_service.conf", or of PGSERVICEFILE's),
+// "odbc:DSN" or a plain name without a
 // scheme (an ODBC data source).  Any of them may end in ";timeout=SECONDS"
 // (1 to 3600, default 30): the longest one database call may take before
 // the statement is cancelled or the connection dropped.  An existing
@@ -104,13 +106,20 @@ void Sql_Connect(const SqlVarChar* connect, uint32_t flags, SqlResult* result = 
 // Db_Connect create the embedded database file).
 void Sql_SetDefaultConnectFlags(uint32_t flags);
 // The name under which a server shows this process's sessions, where it
-// has such names (PostgreSQL's application_name; at most 63 characters).
-// With a name, each new connection first ends every other session of that
-// name and waits (2 s at most) until they are gone: a session
-// given up, or left by a process that was killed, could still commit what
-// it was sent.  Only one process may use a name at a time.  "" (the
-// default): "brakmor", and nobody's session is ended.
-void Sql_SetSessionName(const char* name);
+// has such names (PostgreSQL's application_name; at most 63 characters),
+// and the key that makes a session this process's own: with a key, each new
+// connection first ends every other session whose name starts with
+// "brakmor" and holds the key, and waits (2 s at most) until they are gone:
+// a session given up, or left by a process that was killed, could still
+// commit what it was sent.  Only one process may use a key at a time; the
+// name may change between runs, the key may not.  "" (the default):
+// "brakmor", and nobody's session is ended.
+void Sql_SetSession(const char* name, const char* key);
+// Called about once a second while a call waits for its server, with how
+// long it has waited (ms), and with 0 once that wait is over: from the thread
+// that made the call, inside it.  Null (the default) for none.  Takes effect
+// at the next connect.
+void Sql_SetWaitHook(void (*hook)(uint32_t waitedMs));
 // Drops the connection (no commit).
 void Sql_Disconnect();
 bool Sql_Connected();
@@ -118,8 +127,14 @@ bool Sql_Connected();
 const char* Sql_BackendName();
 // What the last connect went to, for an operator to read, never with a
 // password: "sqlite /abs/path/brakmor.db", "postgresql host:port/db",
-// "odbc DSN"; "" before any connect.
+// "postgresql service NAME at host:port", "odbc DSN"; "" before any
+// connect.  Where a service names several servers, the one reached.
 const char* Sql_Target();
+// Why what the connected database commits could be lost at a failover to
+// a standby, in `out` ("" when its settings make every commit wait for a
+// synchronous standby: synchronous_standby_names set, synchronous_commit
+// on, remote_write or remote_apply).  Outside any transaction.
+void Sql_SyncStandbyProblem(char* out, size_t cap);
 // The SQL the connected database speaks: "sqlite", "postgresql" or
 // "oracle"; "" when not connected.
 const char* Sql_DialectName();

@@ -129,6 +129,7 @@ constexpr DWORD ERROR_HANDLE_EOF = 38;
 constexpr DWORD ERROR_NOT_SUPPORTED = 50;
 constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
+constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD ERROR_DISK_FULL = 112;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
@@ -270,6 +271,9 @@ BOOL MoveFileExA(LPCSTR from, LPCSTR to, DWORD flags);
 
 void Sleep(DWORD milliseconds);
 DWORD GetCurrentProcessId();
+// This machine's name (the host name); *size: the buffer's size in, the
+// name's length out.  FALSE with ERROR_BUFFER_OVERFLOW when it does not fit.
+BOOL GetComputerNameA(char* name, DWORD* size);
 // The wall clock: 100 ns steps since 1601-01-01 UTC.
 void GetSystemTimeAsFileTime(FILETIME* out);
 // Milliseconds since an arbitrary start, never going back (a monotonic clock).

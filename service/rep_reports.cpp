@@ -102,7 +102,7 @@ void Rep_ConnectionDown(const SqlResult* why) {
   Now(g_downSince, sizeof g_downSince);
   g_downTries = 1;
   char extra[kExtraRoom + 1];
-  snprintf(extra, sizeof extra, "sqlcode %" PRId32 "%s%s: %s%s; tried again every second, reported again when it ends",
+  snprintf(extra, sizeof extra, "sqlcode %" PRId32 "%s%s: %s%s; tried again after 1 s, doubling to 60 s, reported again when it ends",
            why->code, why->sqlstate[0] != '\0' ? ", SQLSTATE " : "", why->sqlstate, why->text, Sql_RemedyFor(why));
   Entry("Db_Connect", "Fehler bei der Verbindung zur Datenbank", -1, extra);
 }

@@ -37,6 +37,9 @@ struct State {
   uint64_t transferred, refused, quarantined, passes;
   char siteId[40];       // the site's identity; "" when it has none
   bool exactlyOnce;      // the progress table is in use
+  int64_t waiting;       // seconds the call in progress has waited for the database; 0: none waits
+  char session[64];      // the name the database shows this site's session under
+  char replication[kText];  // why the database cannot keep what it committed through a failover; "" when it can
 };
 
 State g_state;
@@ -97,6 +100,23 @@ void Sta_Connected(bool connected, const char* backend, const char* target) {
   if (target != nullptr) Put(g_state.target, sizeof g_state.target, target);
 }
 
+namespace {
+// When a wait was last told of (tick count).  A database that cannot tell
+// when its wait ends (SQLite's busy wait) stops telling: a wait not told of
+// for two seconds is over.
+uint64_t g_waitTold = 0;
+}  // namespace
+
+void Sta_Waiting(uint32_t waitedMs) {
+  g_state.waiting = waitedMs / 1000;
+  g_waitTold = GetTickCount64();
+  if (waitedMs != 0) Sta_Publish(false);
+}
+
+void Sta_Session(const char* name) { Put(g_state.session, sizeof g_state.session, name); }
+
+void Sta_Replication(const char* problem) { Put(g_state.replication, sizeof g_state.replication, problem); }
+
 void Sta_Error(const char* text) {
   Put(g_state.lastError, sizeof g_state.lastError, text);
   g_state.lastErrorTime = Sta_Now();
@@ -149,30 +169,38 @@ void Sta_Publish(bool now) {
   if (Plat_WatchdogWanted()) Plat_Notify("WATCHDOG=1");
   uint64_t tick = GetTickCount64();
   if (!now && g_published && tick - g_lastPublish < 1000) return;
+  if (g_state.waiting != 0 && tick - g_waitTold > 2000) g_state.waiting = 0;
   g_lastPublish = tick;
   g_published = true;
   const State& s = g_state;
-  char text[7 * kText + 1024];
+  char text[8 * kText + 1024];
   int n = snprintf(text, sizeof text,
                    "pid=%" PRIu32 "\nstart_time=%" PRId64 "\nversion=%s\nworking_directory=%s\nbuffer_file=%s\n"
                    "namespace=%s\nbackend=%s\ntarget=%s\nconnected=%d\nsince=%" PRId64 "\nlast_error=%s\n"
                    "last_error_time=%" PRId64 "\nlast_pass=%" PRId64 "\npending=%" PRId64 "\ntransferred=%" PRIu64
                    "\nrefused=%" PRIu64 "\nquarantined=%" PRIu64 "\npasses=%" PRIu64 "\npending_since=%" PRId64
-                   "\nlast_transfer=%" PRId64 "\nbuffer_error=%s\nsite_id=%s\ndelivery=%s\nupdated=%" PRId64 "\n",
+                   "\nlast_transfer=%" PRId64 "\nbuffer_error=%s\nsite_id=%s\ndelivery=%s\nwaiting=%" PRId64
+                   "\nsession=%s\nreplication=%s\nupdated=%" PRId64 "\n",
                    s.pid, s.startTime, s.version, s.workDir, s.bufferFile, s.nsDir, s.backend, s.target,
                    s.connected ? 1 : 0, s.since, s.lastError, s.lastErrorTime, s.lastPass, s.pending,
                    s.transferred, s.refused, s.quarantined, s.passes, s.pendingSince, s.lastTransfer, s.bufferError,
-                   s.siteId, s.exactlyOnce ? "exactly once" : "at least once", Sta_Now());
+                   s.siteId, s.exactlyOnce ? "exactly once" : "at least once", s.waiting, s.session, s.replication,
+                   Sta_Now());
   if (n > 0 && static_cast<size_t>(n) < sizeof text && s.nsDir[0] != '\0') {
     char path[kPath];
     int len = snprintf(path, sizeof path, "%s\\%s", s.nsDir, STA_FILE_NAME);
     if (len > 0 && static_cast<size_t>(len) < sizeof path) WriteFileWhole(path, text, static_cast<size_t>(n));
   }
+  char link[64];
+  if (s.waiting > 0) {
+    snprintf(link, sizeof link, "waiting for the database (%" PRId64 " s)", s.waiting);
+  } else {
+    snprintf(link, sizeof link, "%s", s.connected ? "connected" : "not connected");
+  }
   char status[256];
   snprintf(status, sizeof status,
-           "STATUS=%s; %" PRIu64 " transferred, %" PRId64 " pending, %" PRIu64 " refused, %" PRIu64 " quarantined",
-           s.connected ? "connected" : "not connected", s.transferred, s.pending < 0 ? 0 : s.pending, s.refused,
-           s.quarantined);
+           "STATUS=%s; %" PRIu64 " transferred, %" PRId64 " pending, %" PRIu64 " refused, %" PRIu64 " quarantined", link,
+           s.transferred, s.pending < 0 ? 0 : s.pending, s.refused, s.quarantined);
   Plat_Notify(status);
 }
 

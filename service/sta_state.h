@@ -15,7 +15,11 @@
 //   committed or quarantined a record), buffer_error (why the buffer file
 //   cannot be opened; empty when it can, is missing or is held), site_id
 //   (the site's identity, empty when it has none), delivery ("exactly once"
-//   or "at least once"), updated.
+//   or "at least once"), waiting (seconds the call in progress has waited
+//   for the database; 0 when none waits), session (the name the database
+//   shows the site's session under), replication (why the database could
+//   lose what it committed at a failover, when the site asks for a
+//   synchronous standby; empty otherwise), updated.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +37,15 @@ void Sta_Begin(const char* version);
 void Sta_Delivery(const char* siteId, bool exactlyOnce);
 // The connection is there, or not (a change sets `since`).
 void Sta_Connected(bool connected, const char* backend, const char* target);
+// A call has waited `waitedMs` for the database (0: the wait is over);
+// published at once (within the second's limit), so that a hung database
+// reads as such and the service manager's watchdog is fed meanwhile.
+void Sta_Waiting(uint32_t waitedMs);
+// The name the database shows this site's session under.
+void Sta_Session(const char* name);
+// Why the database could lose what it committed at a failover ("" for
+// nothing known against it).
+void Sta_Replication(const char* problem);
 // The latest failure, as an operator should read it.
 void Sta_Error(const char* text);
 // A pass has ended: its counts are added, `last_pass` and `pending` set;

@@ -3,6 +3,7 @@
 // passes.
 #include "service/svc_control.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +24,37 @@ namespace {
 
 constexpr DWORD kPollDelayMs = 1000;
 
+// The longest wait between two connects while the database cannot be
+// reached: from a second, doubling after each failure, up to this.
+constexpr uint64_t kMaxConnectDelayMs = 60000;
+
 // What the service says about its database connection: a failed connect
 // when it first happens and then at most once a minute while it lasts, and
-// once when the connection is back.
+// once when the connection is back.  And when the next connect is due.
 struct ConnectionWatch {
   bool down = false;
   int64_t downSince = 0;
   int64_t lastSaid = 0;
+  uint32_t failures = 0;  // connects failed in a row
+  uint64_t nextTry = 0;   // tick count; no connect before it
+
+  // Whether a connect is due.  The polls between keep the state published
+  // (and the watchdog fed), and a stop is taken at the next poll.
+  bool Due() const { return GetTickCount64() >= nextTry; }
+
+  // A thousand sites that lost one server must not all knock at once when
+  // it is back, nor every second while it is away: each failure doubles the
+  // delay (1 s to 60 s), and where in its upper half a site tries is drawn
+  // by lot.
+  void PutOff() {
+    uint32_t doublings = failures < 7 ? failures : 7;
+    uint64_t delay = 1000ull << doublings;
+    if (delay > kMaxConnectDelayMs) delay = kMaxConnectDelayMs;
+    uint32_t lot = 0;
+    Plat_RandomBytes(&lot, sizeof lot);
+    nextTry = GetTickCount64() + delay / 2 + lot % (delay / 2 + 1);
+    ++failures;
+  }
 
   void Failed(const SqlResult& why, bool atStart) {
     int64_t now = Sta_Now();
@@ -44,11 +69,12 @@ struct ConnectionWatch {
     if (!down) downSince = now;
     if (!down || now - lastSaid >= 60) {
       if (atStart) SaySettingsProblem();
-      Plat_Diag(PLAT_ERR, "%s; the records wait, a connect is tried again every second%s", text,
+      Plat_Diag(PLAT_ERR, "%s; the records wait, a connect is tried again after 1 s, doubling to 60 s%s", text,
                 down ? " (said once a minute)" : "");
       lastSaid = now;
     }
     down = true;
+    PutOff();
   }
   // After a connect: whether the database has the progress table, so that
   // delivery is exactly once; said when that changes.  False when the
@@ -84,6 +110,8 @@ struct ConnectionWatch {
   bool exactlyOnceSaid = false;
 
   void Connected() {
+    failures = 0;
+    nextTry = 0;
     Sta_Connected(true, Sql_BackendName(), Sql_Target());
     Rep_OpenLog();
     Rep_ConnectionBack();
@@ -266,12 +294,65 @@ Next PassAndClose(ConnectionWatch* db, bool* connected, char* failure, size_t ca
   return state.endedEarly != 0 && state.progressed != 0 ? Next::Yield : Next::Wait;
 }
 
+// The name the database shows the site's sessions under, so that an
+// administrator of a server many sites share sees which is which:
+// "brakmor/NAME/ID", NAME being BRAKMOR_SITE_NAME or else this machine's
+// name (at most 22 characters of it, anything but letters, digits, ".",
+// "-" and "_" made "-"), ID the site's identity.  The identity is the key
+// by which a session left behind (given up, or of a killed process) is
+// found and ended before the next inserts; without one no session is.
+void NameSession(const char* site) {
+  const char* given = getenv("BRAKMOR_SITE_NAME");
+  char host[256];
+  DWORD size = sizeof host;
+  if (given == nullptr || *given == '\0') given = GetComputerNameA(host, &size) ? host : "site";
+  char name[23];
+  size_t n = 0;
+  for (const char* p = given; *p != '\0' && n < sizeof name - 1; ++p) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    name[n++] = isalnum(c) || c == '.' || c == '-' || c == '_' ? static_cast<char>(c) : '-';
+  }
+  name[n] = '\0';
+  char session[64];
+  if (site[0] != '\0') {
+    snprintf(session, sizeof session, "brakmor/%s/%s", name, site);
+  } else {
+    snprintf(session, sizeof session, "brakmor/%s", name);
+  }
+  Sql_SetSession(session, site);
+  Sta_Session(session);
+}
+
+// BRAKMOR_SYNC_STANDBY=required: the site asks that what the database
+// committed survive a failover to its standby, which only synchronous
+// replication promises.  After each connect the server's settings are
+// looked at; what falls short is said once (and again when it changes) and
+// kept in the state, where `check` warns of it.  Nothing else changes: the
+// records go on being delivered.
+void CheckReplication() {
+  const char* wanted = getenv("BRAKMOR_SYNC_STANDBY");
+  if (wanted == nullptr || strcmp(wanted, "required") != 0) return;
+  static char said[512] = "";
+  char problem[512] = "";
+  Sql_SyncStandbyProblem(problem, sizeof problem);
+  Sta_Replication(problem);
+  if (strcmp(problem, said) == 0) return;
+  if (problem[0] != '\0') {
+    Plat_Diag(PLAT_WARNING, "BRAKMOR_SYNC_STANDBY=required, but %s: records committed now can be lost at a failover",
+              problem);
+  } else if (said[0] != '\0') {
+    Plat_Diag(PLAT_NOTICE, "the database commits to a synchronous standby again");
+  }
+  snprintf(said, sizeof said, "%s", problem);
+}
+
 // One poll: a connect when there is none, the buffer file opened, a pass.
 // A connect, and what it tells of the delivery; false (said) when it fails.
 bool Connect(ConnectionWatch* db, const char* site, bool atStart) {
   SqlResult why;
   if (Db_Connect(&why) == 0) {
     db->Connected();
+    CheckReplication();
     if (db->Delivery(site, &why)) return true;
     db->Lost(why);
     return false;
@@ -285,6 +366,11 @@ Next Poll(ConnectionWatch* db, BufferWatch* bufferWatch, const char* site, bool*
   // Without a connection the records wait in the file; a new connect is
   // tried once per poll delay, and the records waiting are counted.
   if (!*connected) {
+    if (!db->Due()) {
+      Sta_Pending(Buf_LookPending());
+      Sta_Publish(false);
+      return Next::Wait;
+    }
     *connected = Connect(db, site, false);
     if (!*connected) {
       Sta_Pending(Buf_LookPending());
@@ -376,13 +462,11 @@ int Svc_Main() {
     site[0] = '\0';
   }
   Sta_Delivery(site, false);
-  if (site[0] != '\0') {
-    // The site's sessions go by its name, so that a session left behind
-    // (given up, or of a killed process) is ended before the next inserts.
-    char session[64];
-    snprintf(session, sizeof session, "brakmor %s", site);
-    Sql_SetSessionName(session);
-  }
+  NameSession(site);
+  // While a call waits for the database, the state says so and the
+  // service manager's watchdog is fed: a slow database is not a hung
+  // service.
+  Sql_SetWaitHook(Sta_Waiting);
 
   ConnectionWatch db;
   BufferWatch bufferWatch;

@@ -30,10 +30,10 @@ std::string PgTestPort() {
   return port;
 }
 
-PgServer::PgServer() {
+PgServer::PgServer(const PgServer* standbyOf) {
   static int counter = 0;
   dir_ = "/tmp/brakmor-pg-own-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-  ok_ = Script("start");
+  ok_ = standbyOf != nullptr ? Script("standby", standbyOf->dir_) : Script("start");
   port_ = ReadFile(dir_ + "/port");
   while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
   ok_ = ok_ && !port_.empty();
@@ -47,11 +47,15 @@ PgServer::~PgServer() {
 
 bool PgServer::Stop() { return Script("stop"); }
 bool PgServer::Resume() { return Script("resume"); }
+bool PgServer::Crash() { return Script("crash"); }
+bool PgServer::Promote() { return Script("promote"); }
 std::string PgServer::Uri() const { return "postgresql://127.0.0.1:" + port_ + "/postgres"; }
 
-bool PgServer::Script(const char* verb) {
+bool PgServer::Script(const char* verb, const std::string& extra) {
   std::string out;
-  int rc = Run({"/bin/bash", std::string(BRAKMOR_SOURCE_DIR) + "/tests/pg_server.sh", verb, dir_}, &out);
+  std::vector<std::string> argv{"/bin/bash", std::string(BRAKMOR_SOURCE_DIR) + "/tests/pg_server.sh", verb, dir_};
+  if (!extra.empty()) argv.push_back(extra);
+  int rc = Run(argv, &out);
   EXPECT_EQ(rc, 0) << verb << ": " << out;
   return rc == 0;
 }

@@ -33,16 +33,21 @@ std::string PgTestPort();
 // A PostgreSQL server of a test's own (one that the test may stop and start).
 class PgServer {
  public:
-  PgServer();   // started; check ok()
+  // Started; check ok().  With `standbyOf`, a streaming standby of that
+  // server, which from then on commits only what this one has.
+  explicit PgServer(const PgServer* standbyOf = nullptr);
   ~PgServer();  // stopped and removed
   bool ok() const { return ok_; }
   bool Stop();
   bool Resume();
+  bool Crash();    // stopped at once, as a machine that fails
+  bool Promote();  // a standby made a primary
   // A URI for the database "postgres" of this server.
   std::string Uri() const;
+  const std::string& port() const { return port_; }
 
  private:
-  bool Script(const char* verb);
+  bool Script(const char* verb, const std::string& extra = "");
   std::string dir_;
   std::string port_;
   bool ok_ = false;

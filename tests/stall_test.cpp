@@ -304,7 +304,7 @@ class Stopped {
     // The service may be between two connections: wait for its one session.
     tu::Eventually(
         [&] {
-          PGresult* r = PQexec(admin, "SELECT pid FROM pg_stat_activity WHERE application_name LIKE 'brakmor %' "
+          PGresult* r = PQexec(admin, "SELECT pid FROM pg_stat_activity WHERE application_name LIKE 'brakmor/%' "
                                       "AND datname = current_database()");
           pid_ = PQntuples(r) == 1 ? atoi(PQgetvalue(r, 0, 0)) : 0;
           PQclear(r);

@@ -127,7 +127,8 @@ int Verb_Status(const StatusOptions& o) {
              "\"backend\":%s,\"target\":%s,\"connected\":%s,\"since\":%s,\"last_error\":%s,\"last_error_time\":%s,"
              "\"last_pass\":%s,\"last_transfer\":%s,\"pending\":%s,\"buffer_error\":%s,\"transferred\":%" PRId64
              ",\"refused\":%" PRId64 ",\"quarantined\":%" PRId64 ",\"passes\":%" PRId64
-             ",\"site_id\":%s,\"delivery\":%s,\"updated\":%s",
+             ",\"site_id\":%s,\"delivery\":%s,\"waiting\":%" PRId64 ",\"session\":%s,\"replication\":%s,"
+             "\"updated\":%s",
              s.Int("pid"), JsonTime(s.Int("start_time")).c_str(), CtlJsonString(s.Str("version")).c_str(),
              CtlJsonString(s.Str("working_directory")).c_str(), CtlJsonString(s.Str("buffer_file")).c_str(),
              CtlJsonString(s.Str("backend")).c_str(), CtlJsonString(s.Str("target")).c_str(),
@@ -138,7 +139,9 @@ int Verb_Status(const StatusOptions& o) {
              s.Int("pending") < 0 ? "null" : std::to_string(s.Int("pending")).c_str(),
              s.Str("buffer_error").empty() ? "null" : CtlJsonString(s.Str("buffer_error")).c_str(), s.Int("transferred"), s.Int("refused"), s.Int("quarantined"), s.Int("passes"),
              s.Str("site_id").empty() ? "null" : CtlJsonString(s.Str("site_id")).c_str(),
-             s.Str("delivery").empty() ? "null" : CtlJsonString(s.Str("delivery")).c_str(),
+             s.Str("delivery").empty() ? "null" : CtlJsonString(s.Str("delivery")).c_str(), s.Int("waiting"),
+             s.Str("session").empty() ? "null" : CtlJsonString(s.Str("session")).c_str(),
+             s.Str("replication").empty() ? "null" : CtlJsonString(s.Str("replication")).c_str(),
              JsonTime(s.Int("updated")).c_str());
     }
     printf(",\"start_event\":\"%s\",\"stop_event\":\"%s\",\"namespace\":%s}\n", start, stop,
@@ -159,8 +162,15 @@ int Verb_Status(const StatusOptions& o) {
            Span(s.now - s.Int("start_time")).c_str(), s.Int("pid"), s.Str("version").c_str());
   }
   if (s.hasState) {
-    printf("database:          %s %s since %s (%s)\n", connected ? "connected to" : "not connected to",
-           s.Str("target").c_str(), Iso(s.Int("since")).c_str(), Span(s.now - s.Int("since")).c_str());
+    if (s.Int("waiting") > 0) {
+      printf("database:          waiting for the database (%s): %s\n", Span(s.Int("waiting")).c_str(),
+             s.Str("target").c_str());
+    } else {
+      printf("database:          %s %s since %s (%s)\n", connected ? "connected to" : "not connected to",
+             s.Str("target").c_str(), Iso(s.Int("since")).c_str(), Span(s.now - s.Int("since")).c_str());
+    }
+    if (!s.Str("session").empty()) printf("session:           %s\n", s.Str("session").c_str());
+    if (!s.Str("replication").empty()) printf("replication:       %s\n", s.Str("replication").c_str());
     int64_t pending = s.Int("pending");
     if (!s.Str("buffer_error").empty()) printf("buffer file:       %s\n", s.Str("buffer_error").c_str());
     if (pending < 0) printf("pending:           not known\n");
@@ -312,6 +322,11 @@ int Verb_Check(const CheckOptions& o) {
     return answer(2, "not connected to the database for " + Span(down) + ": " + s.Str("last_error"));
   }
   if (!s.Str("buffer_error").empty()) return answer(2, s.Str("buffer_error"));
+  // A call that waits for the database: the service is alive, its records
+  // wait; past the critical disconnect time it counts as not connected.
+  if (s.Int("waiting") > o.maxDisconnectedSeconds) {
+    return answer(2, "waiting for the database for " + Span(s.Int("waiting")));
+  }
   if (pending < 0) return answer(3, "the pending records are not known yet");
   // Stuck: records wait and none has moved on for max-age, counted from
   // whichever came later, the last record moved or the first one waiting.
@@ -324,11 +339,15 @@ int Verb_Check(const CheckOptions& o) {
   }
   double p = static_cast<double>(pending);
   if (crit.Alerts(p)) return answer(2, std::to_string(pending) + " records pending (critical: " + o.critical + ")");
+  // The service is alive; its records wait for the database.
+  if (s.Int("waiting") > 0) return answer(1, "waiting for the database (" + Span(s.Int("waiting")) + ")");
+  if (!connected) return answer(1, "not connected to the database for " + Span(down) + ": " + s.Str("last_error"));
   // Records the database refused for their content wait for an operator.
   if (setAside > 0) {
     return answer(1, std::to_string(setAside) + " records set aside in the dead-letter file (brakmorctl quarantine list)");
   }
   if (warn.Alerts(p)) return answer(1, std::to_string(pending) + " records pending (warning: " + warnText + ")");
+  if (!s.Str("replication").empty()) return answer(1, "BRAKMOR_SYNC_STANDBY=required, but " + s.Str("replication"));
   return answer(0, "running for " + Span(s.now - s.Int("start_time")) + ", " +
                        (connected ? std::string("connected") : "not connected for " + Span(down)) + ", " +
                        std::to_string(pending) + " pending, " + std::to_string(s.Int("transferred")) + " transferred");
@@ -379,6 +398,9 @@ std::string MetricsText(const Seen& s, const std::string& site) {
   if (s.hasState) {
     metric("brakmor_db_connected", "gauge", "Whether the service is connected to its database.",
            s.Int("connected") != 0 ? "1" : "0");
+    metric("brakmor_db_waiting_seconds", "gauge",
+           "How long the database call in progress has waited for an answer (0: none waits).",
+           std::to_string(s.Int("waiting")));
     metric("brakmor_buffer_file_error", "gauge", "Whether the buffer file cannot be opened (1) or can (0).",
            s.Str("buffer_error").empty() ? "0" : "1");
     if (s.Int("pending") >= 0) {

@@ -65,6 +65,24 @@ uint64_t GetTickCount64() {
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
+BOOL GetComputerNameA(char* name, DWORD* size) {
+  char host[256];
+  if (gethostname(host, sizeof host) != 0) {
+    SetLastError(ErrnoToWin(errno));
+    return FALSE;
+  }
+  host[sizeof host - 1] = '\0';
+  size_t len = strlen(host);
+  if (len + 1 > *size) {
+    *size = static_cast<DWORD>(len + 1);
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return FALSE;
+  }
+  memcpy(name, host, len + 1);
+  *size = static_cast<DWORD>(len);
+  return TRUE;
+}
+
 void GetSystemTimeAsFileTime(FILETIME* out) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
