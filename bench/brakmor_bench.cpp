@@ -17,7 +17,9 @@
 //
 // Fixed costs (process start, connect) are taken out by timing a run of one
 // record too: the cost per record is (T(N) - T(1)) / (N - 1).
+#include <dirent.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -62,7 +64,8 @@ struct Options {
   std::string out = "bench-out";
   std::string pgDir;  // a running server of tests/pg_server.sh; empty: start one
   long backlog = 200000;
-  int sites = 20;           // services sharing one server (PostgreSQL)
+  std::vector<long> sites{20};  // services sharing one server (PostgreSQL), one run for each count
+  std::vector<std::string> via{"direct"};  // direct, pooler (pgbouncer in transaction mode)
   long siteRecords = 5000;  // records each
   std::string serviceBin;  // the brakmor to time; empty: this build's
   bool smoke = false;
@@ -83,7 +86,10 @@ void Usage(FILE* f) {
           "  --out DIR               where the results go (default bench-out)\n"
           "  --pg-dir DIR            use the running server of tests/pg_server.sh in DIR instead of starting one\n"
           "  --backlog N             records of the backlog run (default 200000; 0 skips it)\n"
-          "  --sites K               services draining into one PostgreSQL database at once (default 20; 0 skips)\n"
+          "  --sites LIST            services draining into one PostgreSQL database at once, one run for each\n"
+          "                          count (default 20; 0 skips)\n"
+          "  --via LIST              direct, pooler: the sites connect to the server, or through a pgbouncer\n"
+          "                          in transaction mode with five server connections (default direct)\n"
           "  --site-records M        records of each of those sites (default 5000)\n"
           "  --service-bin PATH      time this brakmor instead of the build's own (another version, say)\n"
           "  --settings WHICH        default (the program's), package (BRAKMOR_BATCH=512, BRAKMOR_WAKE=change)\n"
@@ -128,7 +134,8 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->latencySamples = 3;
       o->limitSamples = 50;
       o->backlog = 2000;
-      o->sites = 3;
+      o->sites = {3};
+      o->via = {"direct", "pooler"};
       o->siteRecords = 100;
     } else if (a == "--n") {
       if (!need() || !ParseList(v, &o->ns, 2, 10000000)) return false;
@@ -162,12 +169,27 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       if (!need() || !ParseList(v, &k, 0, 100000000) || k.size() != 1) return false;
       o->backlog = k[0];
       ++i;
-    } else if (a == "--sites" || a == "--site-records") {
-      std::vector<long> k;
-      if (!need() || !ParseList(v, &k, 0, a == "--sites" ? 200 : 10000000) || k.size() != 1) return false;
-      if (a == "--sites") o->sites = static_cast<int>(k[0]);
-      else o->siteRecords = k[0];
+    } else if (a == "--sites") {
+      if (!need() || !ParseList(v, &o->sites, 0, 200)) return false;
       ++i;
+    } else if (a == "--site-records") {
+      std::vector<long> k;
+      if (!need() || !ParseList(v, &k, 1, 10000000) || k.size() != 1) return false;
+      o->siteRecords = k[0];
+      ++i;
+    } else if (a == "--via") {
+      if (!need()) return false;
+      o->via.clear();
+      for (std::string rest = argv[++i]; !rest.empty();) {
+        size_t comma = rest.find(',');
+        std::string one = rest.substr(0, comma);
+        if (one != "direct" && one != "pooler") {
+          fprintf(stderr, "brakmor_bench: --via takes direct and pooler\n");
+          return false;
+        }
+        o->via.push_back(one);
+        rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+      }
     } else if (a == "--settings") {
       if (!need()) return false;
       o->settings = argv[++i];
@@ -493,38 +515,134 @@ Backlog MeasureBacklog(const std::string& base, bench::Backend* b, const std::st
 }
 
 struct ManySites {
+  std::string settings;      // the backend and settings' name
   int sites = 0;
+  std::string via;           // direct or pooler
   long records = 0;          // each
-  double aloneSeconds = 0;   // one site alone, M records
   double allSeconds = 0;     // until the last of K sites drained
   double fastest = 0, slowest = 0;
   long sessions = 0;         // most server sessions of services seen at once
-  double aloneRps() const { return static_cast<double>(records) / aloneSeconds; }
+  double serviceCpu = 0;     // seconds, all services
+  double serverCpu = 0;      // seconds, the server's processes
+  long commits = 0;          // transactions committed by the server meanwhile
+  long walSyncs = 0;         // WAL flushes meanwhile
   double allRps() const { return static_cast<double>(records) * sites / allSeconds; }
+  double serviceUs() const { return serviceCpu * 1e6 / (static_cast<double>(records) * sites); }
+  double serverUs() const { return serverCpu * 1e6 / (static_cast<double>(records) * sites); }
+  double commitsPerFlush() const { return walSyncs > 0 ? static_cast<double>(commits) / walSyncs : 0; }
+};
+
+// The CPU seconds a PostgreSQL server of tests/pg_server.sh's layout in
+// `pgDir` has used: the postmaster's own, its ended children's (which it
+// has reaped) and its living children's.
+double ServerCpuSeconds(const std::string& pgDir) {
+  std::string pidText = tu::ReadFile(pgDir + "/data/postmaster.pid");
+  long postmaster = atol(pidText.c_str());
+  if (postmaster <= 0) return 0;
+  double ticks = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  for (struct dirent* e = readdir(proc); e != nullptr; e = readdir(proc)) {
+    long pid = atol(e->d_name);
+    if (pid <= 0) continue;
+    std::string stat = tu::ReadFile("/proc/" + std::string(e->d_name) + "/stat");
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    // After the name: state ppid ... utime(14) stime(15) cutime(16) cstime(17).
+    std::vector<std::string> f;
+    for (size_t at = paren + 2; at < stat.size() && f.size() < 16;) {
+      size_t sp = stat.find(' ', at);
+      f.push_back(stat.substr(at, sp - at));
+      if (sp == std::string::npos) break;
+      at = sp + 1;
+    }
+    if (f.size() < 16) continue;
+    long ppid = atol(f[1].c_str());
+    if (pid == postmaster) {
+      ticks += atof(f[11].c_str()) + atof(f[12].c_str()) + atof(f[13].c_str()) + atof(f[14].c_str());
+    } else if (ppid == postmaster) {
+      ticks += atof(f[11].c_str()) + atof(f[12].c_str());
+    }
+  }
+  closedir(proc);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Transactions committed (all databases) and WAL flushes of the server on
+// `port`, as its statistics have them (they lag a second behind).
+void ServerCounters(const std::string& port, long* commits, long* walSyncs) {
+  PGconn* c = PQconnectdb(("postgresql://postgres@127.0.0.1:" + port + "/postgres").c_str());
+  PGresult* r = PQexec(c, "SELECT (SELECT sum(xact_commit) FROM pg_stat_database), (SELECT wal_sync FROM pg_stat_wal)");
+  *commits = *walSyncs = 0;
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+    *commits = atol(PQgetvalue(r, 0, 0));
+    *walSyncs = atol(PQgetvalue(r, 0, 1));
+  }
+  PQclear(r);
+  PQfinish(c);
+}
+
+// A pgbouncer of tests/pgbouncer.sh in front of the server on `port`, in
+// transaction mode with five server connections; stopped with the object.
+class Pooler {
+ public:
+  explicit Pooler(const std::string& serverPort) : dir_("/tmp/brakmor-bench-bouncer-" + std::to_string(getpid())) {
+    std::string out;
+    if (bench::RunCapture({std::string(BRAKMOR_SOURCE_DIR) + "/tests/pgbouncer.sh", "start", dir_, serverPort,
+                           "transaction"},
+                          "", {}, &out) != 0) {
+      throw std::runtime_error("cannot start pgbouncer: " + out);
+    }
+    port_ = tu::ReadFile(dir_ + "/port");
+    while (!port_.empty() && port_.back() == '\n') port_.pop_back();
+  }
+  ~Pooler() {
+    std::string out;
+    bench::RunCapture({std::string(BRAKMOR_SOURCE_DIR) + "/tests/pgbouncer.sh", "stop", dir_}, "", {}, &out);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  std::string dir_;
+  std::string port_;
 };
 
 // K services, each its own site and namespace, draining M records each into
-// one database at once, against one such site alone.
-ManySites MeasureSites(const std::string& base, bench::Backend* b, const std::string& bin, int k, long m) {
+// one new database at once, directly or through a pooler; the server's
+// work meanwhile.
+ManySites MeasureSites(const std::string& base, bench::Backend* b, const std::string& bin, int k, long m,
+                       const std::string& via, const std::string& pgDir) {
   ManySites r;
   r.sites = k;
+  r.via = via;
   r.records = m;
   if (k <= 0) return r;
-  {
-    Site one(base, "sites-alone", b, bin);
-    r.aloneSeconds = RunService(one, m, 100).seconds;
+  std::string serverPort = tu::ReadFile(pgDir + "/port");
+  while (!serverPort.empty() && serverPort.back() == '\n') serverPort.pop_back();
+  std::unique_ptr<Pooler> pooler;
+  // The database, made by a site of its own that runs no service.
+  Site owner(base, "sites-db", b, bin);
+  std::string service = owner.service();
+  if (via == "pooler") {
+    pooler = std::make_unique<Pooler>(serverPort);
+    std::string port = ":" + serverPort + "/";
+    size_t at = service.find(port);
+    if (at == std::string::npos) throw std::runtime_error("many sites: no port in " + service);
+    service.replace(at, port.size(), ":" + pooler->port() + "/");
   }
   std::vector<std::unique_ptr<Site>> sites;
-  sites.push_back(std::make_unique<Site>(base, "sites-0", b, bin));
-  for (int i = 1; i < k; ++i) {
-    sites.push_back(std::make_unique<Site>(base, "sites-" + std::to_string(i), b, bin, sites[0]->service()));
+  for (int i = 0; i < k; ++i) {
+    sites.push_back(std::make_unique<Site>(base, "sites-" + std::to_string(i), b, bin, service));
   }
   std::vector<std::unique_ptr<bench::DeletionWatch>> watches;
   for (int i = 0; i < k; ++i) {
     sites[static_cast<size_t>(i)]->FillBuffer(m, 100, ("site" + std::to_string(i)).c_str());
     watches.push_back(std::make_unique<bench::DeletionWatch>(sites[static_cast<size_t>(i)]->buffer()));
   }
-  auto probe = b->OpenProbe(sites[0]->work(), sites[0]->service());
+  auto probe = b->OpenProbe(owner.work(), owner.service());
+  long commits0 = 0, syncs0 = 0;
+  ServerCounters(serverPort, &commits0, &syncs0);
+  double cpu0 = ServerCpuSeconds(pgDir);
   std::vector<bench::Spawned> running;
   std::vector<double> done(static_cast<size_t>(k), 0);
   double t0 = Now();
@@ -542,7 +660,17 @@ ManySites MeasureSites(const std::string& base, bench::Backend* b, const std::st
   r.allSeconds = *std::max_element(done.begin(), done.end());
   r.fastest = *std::min_element(done.begin(), done.end());
   r.slowest = r.allSeconds;
-  for (size_t i = 0; i < sites.size(); ++i) sites[i]->StopService(running[i], nullptr);
+  r.serverCpu = ServerCpuSeconds(pgDir) - cpu0;
+  for (size_t i = 0; i < sites.size(); ++i) {
+    double cpu = 0;
+    sites[i]->StopService(running[i], &cpu);
+    r.serviceCpu += cpu;
+  }
+  bench::SleepSeconds(1.5);  // the statistics' lag
+  long commits1 = 0, syncs1 = 0;
+  ServerCounters(serverPort, &commits1, &syncs1);
+  r.commits = commits1 - commits0;
+  r.walSyncs = syncs1 - syncs0;
   long rows = probe->Count();
   if (rows != k * m) {
     throw std::runtime_error("many sites: " + std::to_string(k * m) + " records, " + std::to_string(rows) + " rows");
@@ -678,7 +806,7 @@ std::vector<Row> MeasureRows(const Options& o, const std::string& name, bench::B
 // The tables, as docs/PERFORMANCE.md shows them.
 std::string MakeReport(const Options& o, const std::string& machine, const std::vector<Row>& rows,
                        const std::map<std::string, Latency>& latencies, const std::map<std::string, Backlog>& backlogs,
-                       const ManySites& manySites) {
+                       const std::vector<ManySites>& manySites) {
   std::string report;
   char line[512];
   report += "machine: " + machine + "\n\n";
@@ -712,14 +840,23 @@ std::string MakeReport(const Options& o, const std::string& machine, const std::
       report += line;
     }
   }
-  if (manySites.sites > 0) {
-    snprintf(line, sizeof line,
-             "\n| sites | records each | all: records/s | one alone: records/s | x one | first drained s | last "
-             "drained s | server sessions |\n|---|---|---|---|---|---|---|---|\n| %d | %ld | %.0f | %.0f | %.2f | %.1f "
-             "| %.1f | %ld |\n",
-             manySites.sites, manySites.records, manySites.allRps(), manySites.aloneRps(),
-             manySites.allRps() / manySites.aloneRps(), manySites.fastest, manySites.slowest, manySites.sessions);
-    report += line;
+  if (!manySites.empty()) {
+    report +=
+        "\n| settings | via | sites | records each | records/s | x one site | service CPU us/rec | server CPU us/rec | "
+        "commits per WAL flush | server sessions | first drained s | last drained s |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|---|\n";
+    for (const ManySites& ms : manySites) {
+      double one = 0;
+      for (const ManySites& o1 : manySites) {
+        if (o1.sites == 1 && o1.via == ms.via && o1.settings == ms.settings) one = o1.allRps();
+      }
+      char ratio[32] = "";
+      if (one > 0) snprintf(ratio, sizeof ratio, "%.2f", ms.allRps() / one);
+      snprintf(line, sizeof line, "| %s | %s | %d | %ld | %.0f | %s | %.0f | %.0f | %.1f | %ld | %.1f | %.1f |\n",
+               ms.settings.c_str(), ms.via.c_str(), ms.sites, ms.records, ms.allRps(), ratio, ms.serviceUs(),
+               ms.serverUs(), ms.commitsPerFlush(), ms.sessions, ms.fastest, ms.slowest);
+      report += line;
+    }
   }
   return report;
 }
@@ -766,7 +903,7 @@ int main(int argc, char** argv) {
     std::vector<Row> rows;
     std::map<std::string, Latency> latencies;
     std::map<std::string, Backlog> backlogs;
-    ManySites manySites;
+    std::vector<ManySites> manySites;
     for (const std::string& backend : o.backends) {
      // Each backend with the program's defaults, then with the package's
      // settings (batches, change-notified wake), side by side.
@@ -778,14 +915,18 @@ int main(int argc, char** argv) {
       std::vector<Row> more = MeasureRows(o, name, b, bin);
       rows.insert(rows.end(), more.begin(), more.end());
       latencies[name] = MeasureLatency(o.dir, b, bin, o.latencySamples);
-      if (backend == "postgresql" && !package && o.sites > 0) {
-        manySites = MeasureSites(o.dir, b, bin, o.sites, o.siteRecords);
-        const ManySites& ms = manySites;
-        printf("%d sites into one PostgreSQL database, %ld records each: %.0f records/s in all against %.0f for one "
-               "site alone (%.2f x); sites drained in %.1f to %.1f s; %ld server sessions\n",
-               ms.sites, ms.records, ms.allRps(), ms.aloneRps(), ms.allRps() / ms.aloneRps(), ms.fastest, ms.slowest,
-               ms.sessions);
-        fflush(stdout);
+      for (long k : backend == "postgresql" ? o.sites : std::vector<long>{}) {
+        for (const std::string& via : k > 0 ? o.via : std::vector<std::string>{}) {
+          ManySites ms = MeasureSites(o.dir, b, bin, static_cast<int>(k), o.siteRecords, via,
+                                      o.pgDir.empty() ? pgStarted : o.pgDir);
+          ms.settings = name;
+          printf("%s, %d sites %s, %ld records each: %.0f records/s in all; CPU per record %.0f us in the services, "
+                 "%.0f us in the server; %.1f commits per WAL flush; %ld server sessions\n",
+                 name.c_str(), ms.sites, via == "pooler" ? "through pgbouncer" : "directly", ms.records, ms.allRps(),
+                 ms.serviceUs(), ms.serverUs(), ms.commitsPerFlush(), ms.sessions);
+          fflush(stdout);
+          manySites.push_back(ms);
+        }
       }
       Backlog bl = MeasureBacklog(o.dir, b, bin, o.backlog);
       if (bl.n > 0) {

@@ -284,7 +284,7 @@ class PgProbe : public Probe {
     return n;
   }
   long Sessions() override {
-    PGresult* r = PQexec(c_, "SELECT count(*) FROM pg_stat_activity WHERE application_name = 'brakmor'");
+    PGresult* r = PQexec(c_, "SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE 'brakmor/%'");
     long n = PQresultStatus(r) == PGRES_TUPLES_OK ? atol(PQgetvalue(r, 0, 0)) : -1;
     PQclear(r);
     return n;
