@@ -6,13 +6,16 @@
 // what can wait for the next call travels with it.
 //
 // Poolers (pgbouncer in session or transaction mode) stand between many
-// sites and one server, so nothing here lasts beyond a transaction unless
-// it is set again in it: statements are unnamed (parsed with each call, as
-// a pooled server connection may be another one next time, where a name
-// prepared before does not exist, or exists as another site's), the call
-// limit is SET after connecting and SET LOCAL in each transaction of ours
-// (a startup "options" parameter is refused by poolers), and the session's
-// name is its application_name, which poolers carry to the server.
+// sites and one server.  The call limit is SET after connecting (a startup
+// "options" parameter is refused by poolers), and the session's name is its
+// application_name, which poolers carry to the server.  Directly, texts are
+// prepared once per connection and their plans kept.  Through a pooler,
+// which the connect tells (the process id it announces is not that of the
+// server process that answers), nothing may outlast a transaction: each
+// may run on another server connection, where a name prepared before does
+// not exist or is another site's.  So there statements go unnamed (parsed
+// with each call, still in the same one round trip) and the call limit is
+// set again, SET LOCAL, in each transaction of ours.
 //
 // The transaction, as the runtime asks for it (Begin, a change by intent,
 // a statement, Commit, Rollback) and what is held back or sent:
@@ -44,6 +47,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "db/backend.h"
 #include "db/dialect.h"
@@ -266,9 +270,10 @@ bool Fence(const Server& s, const std::string& key, std::string* why) {
 
 class PgConnection : public Connection {
  public:
-  PgConnection(const Server& s, std::string reached)
+  PgConnection(const Server& s, std::string reached, bool pooled)
       : c_(s.c),
         server_(s),
+        pooled_(pooled),
         callLimitMs_(s.callLimitMs),
         setLocal_("SET LOCAL statement_timeout = " + std::to_string(s.callLimitMs)),
         reached_(std::move(reached)) {}
@@ -426,8 +431,7 @@ class PgConnection : public Connection {
     }
     return Simple(script.c_str());
   }
-  // Nothing is prepared by name (see the top of the file).
-  long PrepareCount() const override { return 0; }
+  long PrepareCount() const override { return static_cast<long>(names_.size()); }
   long RoundTrips() const override { return roundTrips_; }
 
  private:
@@ -444,7 +448,43 @@ class PgConnection : public Connection {
   // session's SET does not hold.
   void PushBegin(std::vector<Call>* calls) const {
     calls->push_back({&kBegin, &kNone});
-    calls->push_back({&setLocal_, &kNone});
+    if (pooled_) calls->push_back({&setLocal_, &kNone});
+  }
+
+  // Sends one statement: by its prepared name directly, unnamed through a
+  // pooler.  False when it could not be sent.
+  bool Send(const std::string& sql, const std::string* name, const std::vector<Value>& in) {
+    std::vector<std::string> texts;
+    std::vector<const char*> values;
+    ParamTexts(in, &texts, &values);
+    int n = static_cast<int>(in.size());
+    if (name == nullptr) return PQsendQueryParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0) == 1;
+    return PQsendQueryPrepared(c_, name->c_str(), n, values.data(), nullptr, nullptr, 0) == 1;
+  }
+
+  // The prepared statement's name for `sql` in *name, preparing it at its
+  // first use (one round trip); null through a pooler.
+  Status Prepare(const std::string& sql, const std::string** name) {
+    *name = nullptr;
+    if (pooled_) return Status::Ok();
+    auto it = names_.find(sql);
+    if (it == names_.end()) {
+      std::string fresh = "b" + std::to_string(names_.size() + 1);
+      if (PQsendPrepare(c_, fresh.c_str(), sql.c_str(), 0, nullptr) != 1) return Lost(Failure(nullptr));
+      ++roundTrips_;
+      uint64_t deadline = Deadline();
+      bool late = false;
+      PgResult r(GetResult(deadline, &late));
+      if (late) return TooLate();
+      for (PGresult* rest = GetResult(deadline, &late); rest != nullptr; rest = GetResult(deadline, &late)) {
+        PQclear(rest);
+      }
+      if (late) return TooLate();
+      if (PQresultStatus(r.get()) != PGRES_COMMAND_OK) return Lost(Failure(r.get()));
+      it = names_.emplace(sql, fresh).first;
+    }
+    *name = &it->second;
+    return Status::Ok();
   }
 
   bool ServerInTransaction() {
@@ -507,13 +547,10 @@ class PgConnection : public Connection {
   // result up to the end is read, since a check deferred to the implicit
   // commit reports its failure after the statement's own result.
   Status Alone(const std::string& sql, const std::vector<Value>& in, PGresult** out) {
-    std::vector<std::string> texts;
-    std::vector<const char*> values;
-    ParamTexts(in, &texts, &values);
-    if (PQsendQueryParams(c_, sql.c_str(), static_cast<int>(in.size()), nullptr, values.data(), nullptr, nullptr, 0) !=
-        1) {
-      return Lost(Failure(nullptr));
-    }
+    const std::string* name = nullptr;
+    Status p = Prepare(sql, &name);
+    if (p.code != 0 || p.lost) return p;
+    if (!Send(sql, name, in)) return Lost(Failure(nullptr));
     ++roundTrips_;
     uint64_t deadline = Deadline();
     bool late = false;
@@ -537,19 +574,20 @@ class PgConnection : public Connection {
   // The status is the first failure's, its index in *failed.  With
   // `results`, the result of each call that succeeded is kept there.
   Status Pipeline(const std::vector<Call>& calls, int* failed, Results* results) {
+    std::vector<const std::string*> names(calls.size(), nullptr);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      Status p = Prepare(*calls[i].sql, &names[i]);
+      if (p.code != 0 || p.lost) {
+        *failed = static_cast<int>(i);
+        return p;
+      }
+    }
     if (PQenterPipelineMode(c_) != 1) return Lost(Failure(nullptr));
     ++roundTrips_;
     Status first = Status::Ok();
     size_t sent = 0;
     for (; sent < calls.size(); ++sent) {
-      const std::vector<Value>& in = *calls[sent].in;
-      std::vector<std::string> texts;
-      std::vector<const char*> values;
-      ParamTexts(in, &texts, &values);
-      if (PQsendQueryParams(c_, calls[sent].sql->c_str(), static_cast<int>(in.size()), nullptr, values.data(), nullptr,
-                            nullptr, 0) != 1) {
-        break;
-      }
+      if (!Send(*calls[sent].sql, names[sent], *calls[sent].in)) break;
     }
     if (sent < calls.size() || PQpipelineSync(c_) != 1) {
       first = Failure(nullptr);
@@ -654,6 +692,8 @@ class PgConnection : public Connection {
 
   PGconn* c_;
   Server server_;
+  const bool pooled_;  // a pooler stands between: nothing outlasts a transaction
+  std::map<std::string, std::string> names_;  // text -> prepared statement name (directly only)
   uint32_t callLimitMs_;
   const std::string setLocal_;  // SET LOCAL of the call limit
   const std::string reached_;   // the host and port connected to
@@ -754,8 +794,13 @@ std::unique_ptr<Connection> OpenPostgres(const Login& login, Status* status) {
     return nullptr;
   }
   std::string reached = std::string(PQhost(c) != nullptr ? PQhost(c) : "") + ":" + (PQport(c) != nullptr ? PQport(c) : "");
+  // A pooler announces a process id of its own making; the server process
+  // that answers has another.  Unknown (the question failed) counts as
+  // pooled: unnamed statements work everywhere, named ones only directly.
+  bool pooled = !Ask(server, "SELECT pg_backend_pid()", {}, &row, &why) || row.empty() ||
+                row[0] != std::to_string(PQbackendPID(c));
   // Dates in the database's local time zone; the session keeps the server's.
-  return std::make_unique<PgConnection>(server, reached);
+  return std::make_unique<PgConnection>(server, reached, pooled);
 }
 
 }  // namespace db
