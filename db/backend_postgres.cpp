@@ -180,6 +180,15 @@ PGresult* GetResultBy(const Server& s, uint64_t start, uint64_t deadline, bool* 
   return *late ? nullptr : PQgetResult(s.c);
 }
 
+// Eight hexadecimal digits drawn by lot.
+std::string RandomTag() {
+  uint32_t lot = 0;
+  Plat_RandomBytes(&lot, sizeof lot);
+  char text[9];
+  snprintf(text, sizeof text, "%08x", lot);
+  return text;
+}
+
 // When the answer to a call must be in: the call limit, and a second more,
 // so that the server's own statement_timeout (the same limit) normally
 // cancels a statement first and the connection stays.
@@ -274,6 +283,7 @@ class PgConnection : public Connection {
       : c_(s.c),
         server_(s),
         pooled_(pooled),
+        tag_(RandomTag()),
         callLimitMs_(s.callLimitMs),
         setLocal_("SET LOCAL statement_timeout = " + std::to_string(s.callLimitMs)),
         reached_(std::move(reached)) {}
@@ -582,14 +592,45 @@ class PgConnection : public Connection {
         return p;
       }
     }
+    // Through a pooler, a text sent more than once here (a batch's inserts
+    // and progress rows) is parsed once, under a name of this pipeline's
+    // own, and dropped again at its end: the whole pipeline runs on one
+    // server connection, and nothing of it outlives it.  The names are
+    // unique, so that one left behind by a pipeline that failed (the server
+    // skips the drop then; it is dropped with the next pipeline, on the same
+    // server connection while the failed transaction is rolled back) never
+    // meets another client's.
+    std::map<std::string, std::string> local;
+    if (pooled_) {
+      std::map<std::string, int> seen;
+      for (size_t i = 0; i < calls.size(); ++i) {
+        if (++seen[*calls[i].sql] == 2) local[*calls[i].sql] = "brakmor_" + tag_ + "_" + std::to_string(++localCount_);
+      }
+      for (size_t i = 0; i < calls.size(); ++i) {
+        auto it = local.find(*calls[i].sql);
+        if (it != local.end()) names[i] = &it->second;
+      }
+    }
+    std::vector<std::string> drops;
+    drops.swap(leftNames_);
+    for (const auto& [text, name] : local) drops.push_back(name);
     if (PQenterPipelineMode(c_) != 1) return Lost(Failure(nullptr));
     ++roundTrips_;
     Status first = Status::Ok();
+    bool sentAll = true;
+    for (const auto& [text, name] : local) {
+      sentAll = sentAll && PQsendPrepare(c_, name.c_str(), text.c_str(), 0, nullptr) == 1;
+    }
     size_t sent = 0;
-    for (; sent < calls.size(); ++sent) {
+    for (; sentAll && sent < calls.size(); ++sent) {
       if (!Send(*calls[sent].sql, names[sent], *calls[sent].in)) break;
     }
-    if (sent < calls.size() || PQpipelineSync(c_) != 1) {
+    std::vector<std::string> dropTexts;
+    for (const std::string& name : drops) dropTexts.push_back("DEALLOCATE " + name);
+    for (const std::string& drop : dropTexts) {
+      sentAll = sentAll && sent == calls.size() && Send(drop, nullptr, kNone);
+    }
+    if (!sentAll || sent < calls.size() || PQpipelineSync(c_) != 1) {
       first = Failure(nullptr);
       *failed = static_cast<int>(sent);
       PQexitPipelineMode(c_);
@@ -597,6 +638,20 @@ class PgConnection : public Connection {
     }
     uint64_t deadline = Deadline();
     bool late = false;
+    // The prepares' results: a failure there is the first call's.
+    for (size_t i = 0; i < local.size(); ++i) {
+      PGresult* r = GetResult(deadline, &late);
+      if (late) return TooLate();
+      if (r == nullptr || PQresultStatus(r) != PGRES_COMMAND_OK) {
+        if (first.code == 0) {
+          first = Failure(r);
+          *failed = 0;
+        }
+      }
+      PQclear(r);
+      while (r != nullptr && (r = GetResult(deadline, &late)) != nullptr) PQclear(r);
+      if (late) return TooLate();
+    }
     for (size_t i = 0; i < calls.size(); ++i) {
       PGresult* r = GetResult(deadline, &late);
       if (late) return TooLate();
@@ -622,7 +677,20 @@ class PgConnection : public Connection {
       while ((r = GetResult(deadline, &late)) != nullptr) PQclear(r);
       if (late) return TooLate();
     }
-    // Then the sync point; a broken connection ends the wait with a null.
+    // Then the drops, whose failure matters to nobody (a name already
+    // gone), and the sync point; a broken connection ends the wait with a
+    // null.  After a failure the server skipped the drops.
+    if (first.code != 0) {
+      for (const auto& [text, name] : local) leftNames_.push_back(name);
+    }
+    for (size_t i = 0; i < dropTexts.size(); ++i) {  // each a result (or skipped), then a null
+      PGresult* r = GetResult(deadline, &late);
+      if (r == nullptr) break;  // the connection broke off
+      PQclear(r);
+      while ((r = GetResult(deadline, &late)) != nullptr) PQclear(r);
+      if (late) return TooLate();
+    }
+    if (late) return TooLate();
     for (PGresult* r = GetResult(deadline, &late); r != nullptr; r = GetResult(deadline, &late)) {
       bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
       PQclear(r);
@@ -694,6 +762,9 @@ class PgConnection : public Connection {
   Server server_;
   const bool pooled_;  // a pooler stands between: nothing outlasts a transaction
   std::map<std::string, std::string> names_;  // text -> prepared statement name (directly only)
+  const std::string tag_;                     // this connection's part of a pipeline's own names
+  long localCount_ = 0;                       // pipeline names made so far
+  std::vector<std::string> leftNames_;        // left by a failed pipeline: dropped with the next
   uint32_t callLimitMs_;
   const std::string setLocal_;  // SET LOCAL of the call limit
   const std::string reached_;   // the host and port connected to

@@ -85,6 +85,7 @@ class Fleet {
     std::unique_ptr<tu::TempDir> ns;
     std::vector<std::string> env;
     std::unique_ptr<tu::Child> service;
+    std::string output;  // what the service said, once it has ended
   };
 
   Fleet(int sites, const std::string& service, const std::vector<std::string>& env = {}) {
@@ -149,12 +150,23 @@ class Fleet {
     for (Member& m : members) {
       if (m.service == nullptr) continue;
       EXPECT_EQ(m.service->Wait(30000), 0) << "a clean stop";
+      std::string line;
+      while (m.service->ReadLine(&line, 200)) m.output += line + "\n";
       m.service.reset();
     }
   }
 
   std::vector<Member> members;
 };
+
+// Nothing the server said went unread: a notice ("WARNING: there is no
+// transaction in progress") means the service's statements and the
+// server's answers went out of step.
+void ExpectNoNotices(const Fleet& fleet) {
+  for (const Fleet::Member& m : fleet.members) {
+    EXPECT_EQ(("\n" + m.output).find("\nWARNING:"), std::string::npos) << m.output;
+  }
+}
 
 // Each record sent is in the table exactly once.
 void ExpectEachOnce(const std::multiset<std::string>& got, const std::set<std::string>& sent) {
@@ -200,6 +212,46 @@ TEST_P(PoolerTest, SitesDrainThroughThePoolEachRecordOnce) {
   EXPECT_NE(out.find("session:           brakmor/site0/"), std::string::npos) << out;
   EXPECT_EQ(out.find("refused"), out.find("refused 0 times")) << "nothing refused: " << out;
   fleet.Stop();
+  ExpectNoNotices(fleet);
+  ExpectEachOnce(Texts(direct), sent);
+}
+
+// Batches through a transaction pool: a batch parses its texts once, under
+// names of its own that it drops at its end.  A record refused inside a
+// batch (its own fault, so quarantined after three refusals) aborts the
+// batch before the drops; the names left are dropped with the rollback.
+// Nothing collides later, whichever server connection a site is given.
+TEST(PoolerBatchTest, RefusedRecordsInBatchesLeaveNothingBehind) {
+  const tu::Backend* pg = tu::FindBackend("postgresql");
+  ASSERT_NE(pg, nullptr);
+  std::string direct = pg->NewDatabase();
+  std::string name = direct.substr(direct.rfind('/') + 1);
+  Bouncer bouncer(tu::PgTestPort(), "transaction");
+  ASSERT_TRUE(bouncer.ok());
+  Fleet fleet(6, "postgresql://127.0.0.1:" + bouncer.port() + "/" + name, {"BRAKMOR_BATCH=512"});
+  std::string out;
+  ASSERT_EQ(fleet.Ctl(fleet.members[0], {"db", "init"}, &out), 0) << out;
+  Ask(direct.substr(0, direct.rfind('/') + 1) + name,
+      "ALTER TABLE Quz570Rcv ADD CONSTRAINT no_poison CHECK (RcvDta NOT LIKE 'poison%')");
+  std::set<std::string> sent;
+  for (size_t i = 0; i < fleet.members.size(); ++i) {
+    std::string file;
+    for (int r = 0; r < 2000; ++r) {
+      std::string t = r == 1000 ? "poison" + std::to_string(i) : "s" + std::to_string(i) + "r" + std::to_string(r);
+      file += tu::PutRecord(t);
+      if (r != 1000) sent.insert(t);
+    }
+    tu::WriteFile(fleet.members[i].site->buffer, file);
+  }
+  fleet.Start();
+  ASSERT_TRUE(fleet.Drained(120000)) << "each site drained, its poison quarantined";
+  for (auto& m : fleet.members) {
+    ASSERT_EQ(fleet.Ctl(m, {"status"}, &out), 0);
+    EXPECT_EQ(out.find("prepared statement"), std::string::npos) << out;
+    EXPECT_NE(out.find("1 quarantined"), std::string::npos) << out;
+  }
+  fleet.Stop();
+  ExpectNoNotices(fleet);
   ExpectEachOnce(Texts(direct), sent);
 }
 
