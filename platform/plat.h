@@ -45,6 +45,9 @@ void Plat_InstallStopSignals();
 void Plat_WatchStopEvent(HANDLE event);
 // True after a stop signal, or while the watched event is found reset.
 bool Plat_StopRequested();
+// What a stop request is called on this system, for the line that says why
+// the service stops: a signal here, a control or Ctrl-C on Windows.
+const char* Plat_StopRequestName();
 
 // ---- Diagnostics -------------------------------------------------------------
 
@@ -67,9 +70,19 @@ void Plat_Diag(int priority, const char* fmt, ...) PLAT_PRINTF_FORMAT(2, 3);
 
 // ---- The service manager -------------------------------------------------------
 
-// Tells the service manager (systemd, when NOTIFY_SOCKET is set) a state
-// line such as "READY=1", "STATUS=...", "STOPPING=1" or "WATCHDOG=1".  Does
-// nothing elsewhere.
+// Runs `body` as a Windows service when the service control manager
+// started this process: registers with it, reports START_PENDING, takes its
+// stop and shutdown controls as stop requests (Plat_StopRequested), and
+// reports STOPPED with body's exit code once body returns; *exitCode gets
+// that code.  False at once, body not run, when no service control manager
+// started the process (a console, or any POSIX system): the caller then
+// runs as the console program it is.
+bool Plat_RunAsService(int (*body)(), int* exitCode);
+
+// Tells the service manager a state line such as "READY=1", "STATUS=...",
+// "STOPPING=1" or "WATCHDOG=1": systemd when NOTIFY_SOCKET is set; the
+// Windows service control manager, under Plat_RunAsService, hears READY=1
+// as RUNNING and STOPPING=1 as STOP_PENDING.  Does nothing elsewhere.
 void Plat_Notify(const char* state);
 // True when the service manager wants WATCHDOG=1 (WATCHDOG_USEC is set).
 bool Plat_WatchdogWanted();

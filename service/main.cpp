@@ -1,25 +1,46 @@
 // brakmor: moves the records of the receive buffer file into the database.
-// No arguments but --help and --version, no console input.  Exit code 0
-// after a stop that was asked for (or when another instance runs), 1 after
-// a failure that ended it, so that a service manager brings it back.
+// No arguments but --help, --version and --dir, no console input.  Exit
+// code 0 after a stop that was asked for (or when another instance runs), 1
+// after a failure that ended it, so that a service manager brings it back.
+// Started by the Windows service control manager it runs as that manager's
+// service; anywhere else it is the console program.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#ifdef _WIN32
+#include <direct.h>
+#define chdir _chdir
+#else
+#include <unistd.h>
+#endif
+
+#include "platform/plat.h"
 #include "service/svc_control.h"
 
 int main(int argc, char** argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    printf("usage: brakmor [--help | --version]\n\n"
-           "The Brakmor transfer service. Run it in the site's working directory: it moves every pending\n"
-           "record of ..\\COMM\\BUFF\\RCVUPL.BUF into the database that ..\\..\\..\\..\\files\\velquaris.ini\n"
-           "names, and runs until 'brakmorctl stop', SIGTERM or Ctrl-C. It says what it does on standard\n"
-           "error; 'brakmorctl status' shows its state. Any other argument is ignored. Exit code 0 after\n"
-           "a stop or when another instance runs, 1 when a failure (said on standard error) ended it.\n");
+    printf("usage: brakmor [--help | --version | --dir WORKDIR]\n\n"
+           "The Brakmor transfer service. Run it in the site's working directory (or name it with --dir): it\n"
+           "moves every pending record of ..\\COMM\\BUFF\\RCVUPL.BUF into the database that\n"
+           "..\\..\\..\\..\\files\\velquaris.ini names, and runs until 'brakmorctl stop', a stop request (SIGTERM,\n"
+           "Ctrl-C, or the Windows service manager's stop) or the end of the system. It says what it does on\n"
+           "standard error; 'brakmorctl status' shows its state. Any other argument is ignored. Exit code 0\n"
+           "after a stop or when another instance runs, 1 when a failure (said on standard error) ended it.\n");
     return 0;
   }
   if (argc == 2 && strcmp(argv[1], "--version") == 0) {
     printf("brakmor %s\n", BRAKMOR_VERSION);
     return 0;
   }
+  // A Windows service starts in the system folder: its command line names
+  // the site's working directory, where every relative path of the site
+  // must land.
+  if (argc == 3 && strcmp(argv[1], "--dir") == 0 && chdir(argv[2]) != 0) {
+    fprintf(stderr, "brakmor: cannot change to the working directory %s: %s\n", argv[2], strerror(errno));
+    return 1;
+  }
+  int exitCode = 0;
+  if (Plat_RunAsService(Svc_Main, &exitCode)) return exitCode;
   return Svc_Main();
 }

@@ -484,7 +484,7 @@ int Svc_Main() {
 
   bool failed = false;
   char failure[256] = "";
-  const char* reason = "a stop signal (SIGTERM or SIGINT)";  // unless found otherwise below
+  const char* reason = Plat_StopRequestName();  // unless found otherwise below
   while (!Plat_StopRequested()) {
     DWORD wait = WaitForSingleObject(stopEvent, 0);
     if (wait == WAIT_TIMEOUT) break;

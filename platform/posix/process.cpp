@@ -119,6 +119,12 @@ std::atomic<HANDLE> g_stopEvent{nullptr};
 extern "C" void OnStopSignal(int) { g_stopRequested = 1; }
 }  // namespace
 
+const char* Plat_StopRequestName() { return "a stop signal (SIGTERM or SIGINT)"; }
+
+// There is no service control manager to register with; systemd and the
+// like run the console program as it is.
+bool Plat_RunAsService(int (*)(), int*) { return false; }
+
 void Plat_InstallStopSignals() {
   struct sigaction sa;
   memset(&sa, 0, sizeof sa);

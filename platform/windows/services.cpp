@@ -115,6 +115,10 @@ BOOL WINAPI OnConsoleStop(DWORD kind) {
 
 void Plat_InstallStopSignals() { SetConsoleCtrlHandler(OnConsoleStop, TRUE); }
 
+const char* Plat_StopRequestName() {
+  return "a stop request (the service control manager's stop or shutdown, Ctrl-C, or a closing console)";
+}
+
 void Plat_WatchStopEvent(HANDLE event) { g_stopEvent = event; }
 
 bool Plat_StopRequested() {
@@ -143,7 +147,86 @@ void Plat_Diag(int priority, const char* fmt, ...) {
   fflush(stderr);
 }
 
-void Plat_Notify(const char*) {}
+// ---- The service control manager ----
+
+namespace {
+// How long the service manager is told to wait for the next sign while the
+// service starts (its first connect may take the connect time-out, 5 s per
+// host, and the leftover sessions' end, 2 s) and while it stops (the record
+// in hand, then the state written).
+constexpr DWORD kStartHintMs = 30000;
+constexpr DWORD kStopHintMs = 10000;
+
+int (*g_body)() = nullptr;
+int g_exitCode = 0;
+SERVICE_STATUS_HANDLE g_serviceStatus = nullptr;
+SERVICE_STATUS g_serviceState{};
+
+// The controls come on the dispatcher's thread while the body runs on the
+// service's: the status is reported under this lock.
+CRITICAL_SECTION g_statusLock;
+
+void Report(DWORD state, DWORD waitHint) {
+  EnterCriticalSection(&g_statusLock);
+  g_serviceState.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  g_serviceState.dwCurrentState = state;
+  g_serviceState.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  // An exit code of 1 is a failure the manager's recovery actions answer.
+  g_serviceState.dwWin32ExitCode = g_exitCode == 0 ? NO_ERROR : ERROR_SERVICE_SPECIFIC_ERROR;
+  g_serviceState.dwServiceSpecificExitCode = static_cast<DWORD>(g_exitCode);
+  bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING;
+  g_serviceState.dwCheckPoint = pending ? g_serviceState.dwCheckPoint + 1 : 0;
+  g_serviceState.dwWaitHint = pending ? waitHint : 0;
+  SetServiceStatus(g_serviceStatus, &g_serviceState);
+  LeaveCriticalSection(&g_statusLock);
+}
+
+DWORD WINAPI OnServiceControl(DWORD control, DWORD, LPVOID, LPVOID) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+    case SERVICE_CONTROL_SHUTDOWN:
+      // As a stop event reset: the record in hand is finished, then a
+      // clean end.
+      InterlockedExchange(&g_stopRequested, 1);
+      Report(SERVICE_STOP_PENDING, kStopHintMs);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+void WINAPI ServiceMain(DWORD, LPSTR*) {
+  g_serviceStatus = RegisterServiceCtrlHandlerExA("", OnServiceControl, nullptr);
+  if (g_serviceStatus == nullptr) {
+    g_exitCode = 1;
+    return;
+  }
+  Report(SERVICE_START_PENDING, kStartHintMs);
+  g_exitCode = g_body();
+  Report(SERVICE_STOPPED, 0);
+}
+}  // namespace
+
+bool Plat_RunAsService(int (*body)(), int* exitCode) {
+  InitializeCriticalSection(&g_statusLock);
+  g_body = body;
+  char name[] = "";  // ignored for a service of its own process
+  SERVICE_TABLE_ENTRYA table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  // Fails at once (ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) in a process
+  // that no service control manager started.
+  if (!StartServiceCtrlDispatcherA(table)) return false;
+  *exitCode = g_exitCode;
+  return true;
+}
+
+void Plat_Notify(const char* state) {
+  if (g_serviceStatus == nullptr) return;
+  if (strcmp(state, "READY=1") == 0) Report(SERVICE_RUNNING, 0);
+  if (strcmp(state, "STOPPING=1") == 0) Report(SERVICE_STOP_PENDING, kStopHintMs);
+}
+
 bool Plat_WatchdogWanted() { return false; }
 
 // Windows gives a new file the folder's inherited access; there is no mode.

@@ -37,6 +37,6 @@ rc=0
 wait "$pid" || rc=$?
 pid=""
 [ "$rc" -eq 0 ] || fail "exit code $rc after SIGINT"
-grep -q "stopping: a stop signal" "$site/service.log" || fail "no stop reported"
+grep -q "stopping: a stop request" "$site/service.log" || fail "no stop reported"
 [ "$(wine "$ctl" count | tr -d '\r')" = "2" ] || fail "the records are not rows"
 echo "console_stop: brakmor.exe stopped on SIGINT (Ctrl-C), exit 0"

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# brakmor.exe as a Windows service under Wine's service control manager:
+# registered with `sc create` (the site's working directory on its command
+# line, as a service starts in the system folder), started with `net start`;
+# records put by brakmorctl.exe arrive, `sc query` shows RUNNING; `net stop`
+# ends it cleanly: STOPPED with exit code 0, the records rows.  Wine ends a
+# prefix's services when its last ordinary process ends, so a `wine cmd`
+# of the test's own keeps the prefix alive meanwhile.
+#   service_test.sh BRAKMOR_EXE BRAKMORCTL_EXE
+set -euo pipefail
+service=$1
+ctl=$2
+name=BrakmorTest$$
+site=$(mktemp -d /tmp/brakmor-winsvc-XXXXXX)
+keeper=""
+cleanup() {
+  wine sc stop "$name" >/dev/null 2>&1 || true
+  wine sc delete "$name" >/dev/null 2>&1 || true
+  exec 7>&- 2>/dev/null || true
+  [ -n "$keeper" ] && { kill "$keeper" 2>/dev/null || true; }
+  rm -rf "$site"
+}
+trap cleanup EXIT
+fail() { echo "service_test: $*" >&2; exit 1; }
+winpath() { printf 'Z:%s' "$1" | tr / '\\'; }
+query() { wine sc query "$name" 2>/dev/null | tr -d '\r'; }
+
+work=$site/srv/brakmor/site/work
+mkdir -p "$site/files" "$work/Msg" "$site/srv/brakmor/site/COMM/BUFF"
+cd "$work"
+echo secret | wine "$ctl" settings write --user u --service sqlite:brakmor.db --password-file - >/dev/null
+wine "$ctl" db init >/dev/null
+
+mkfifo "$site/keep"
+wine cmd <"$site/keep" >/dev/null 2>&1 &
+keeper=$!
+exec 7>"$site/keep"
+
+wine sc create "$name" binPath= "$(winpath "$service") --dir $(winpath "$work")" >/dev/null \
+  || fail "sc create failed"
+wine net start "$name" >/dev/null 2>&1 || fail "net start failed: $(query)"
+query | grep -q "RUNNING" || fail "not RUNNING after net start: $(query)"
+wine "$ctl" put --quiet one two three
+for _ in $(seq 150); do
+  [ "$(wine "$ctl" count | tr -d '\r')" = "3" ] && break
+  sleep 0.2
+done
+[ "$(wine "$ctl" count | tr -d '\r')" = "3" ] || fail "the records did not arrive: $(query)"
+wine net stop "$name" >/dev/null 2>&1 || fail "net stop failed: $(query)"
+for _ in $(seq 100); do
+  query | grep -q "STOPPED" && break
+  sleep 0.1
+done
+query | grep -q "STOPPED" || fail "not STOPPED after net stop: $(query)"
+query | grep -Eq "WIN32_EXIT_CODE *: *0( |$)" || fail "not a clean end: $(query)"
+[ ! -e "$site/srv/brakmor/site/COMM/BUFF/RCVUPL.BUF" ] || fail "the buffer file is still there"
+echo "service_test: brakmor.exe ran as the service $name: started, delivered, stopped with exit code 0"
