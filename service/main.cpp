@@ -20,12 +20,13 @@
 
 int main(int argc, char** argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    printf("usage: brakmor [--help | --version | --dir WORKDIR]\n\n"
+    printf("usage: brakmor [--help | --version | [--service] [--dir WORKDIR]]\n\n"
            "The Brakmor transfer service. Run it in the site's working directory (or name it with --dir): it\n"
            "moves every pending record of ..\\COMM\\BUFF\\RCVUPL.BUF into the database that\n"
            "..\\..\\..\\..\\files\\velquaris.ini names, and runs until 'brakmorctl stop', a stop request (SIGTERM,\n"
            "Ctrl-C, or the Windows service manager's stop) or the end of the system. It says what it does on\n"
-           "standard error; 'brakmorctl status' shows its state. Any other argument is ignored. Exit code 0\n"
+           "standard error; 'brakmorctl status' shows its state. --service: started by the Windows service\n"
+           "control manager ('brakmorctl service install' sets it). Any other argument is ignored. Exit code 0\n"
            "after a stop or when another instance runs, 1 when a failure (said on standard error) ended it.\n");
     return 0;
   }
@@ -33,14 +34,23 @@ int main(int argc, char** argv) {
     printf("brakmor %s\n", BRAKMOR_VERSION);
     return 0;
   }
-  // A Windows service starts in the system folder: its command line names
-  // the site's working directory, where every relative path of the site
-  // must land.
-  if (argc == 3 && strcmp(argv[1], "--dir") == 0 && chdir(argv[2]) != 0) {
-    fprintf(stderr, "brakmor: cannot change to the working directory %s: %s\n", argv[2], strerror(errno));
-    return 1;
+  bool asService = false;
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--service") == 0) {
+      asService = true;
+    } else if (strcmp(argv[i], "--dir") == 0 && i + 1 < argc) {
+      // A Windows service starts in the system folder: its command line
+      // names the site's working directory, where every relative path of
+      // the site must land.
+      if (chdir(argv[++i]) != 0) {
+        fprintf(stderr, "brakmor: cannot change to the working directory %s: %s\n", argv[i], strerror(errno));
+        return 1;
+      }
+    }
   }
+  // Only asked for: a process that no service control manager started
+  // learns so from the dispatcher, which may take seconds to say it.
   int exitCode = 0;
-  if (Plat_RunAsService(Svc_Main, &exitCode)) return exitCode;
+  if (asService && Plat_RunAsService(Svc_Main, &exitCode)) return exitCode;
   return Svc_Main();
 }

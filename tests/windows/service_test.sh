@@ -36,7 +36,7 @@ wine cmd <"$site/keep" >/dev/null 2>&1 &
 keeper=$!
 exec 7>"$site/keep"
 
-wine sc create "$name" binPath= "$(winpath "$service") --dir $(winpath "$work")" >/dev/null \
+wine sc create "$name" binPath= "$(winpath "$service") --service --dir $(winpath "$work")" >/dev/null \
   || fail "sc create failed"
 wine net start "$name" >/dev/null 2>&1 || fail "net start failed: $(query)"
 query | grep -q "RUNNING" || fail "not RUNNING after net start: $(query)"
