@@ -79,6 +79,28 @@ void Plat_Diag(int priority, const char* fmt, ...) PLAT_PRINTF_FORMAT(2, 3);
 // runs as the console program it is.
 bool Plat_RunAsService(int (*body)(), int* exitCode);
 
+// A Windows service to register: its name (several sites on one machine
+// are several services), the name shown, a description, the command line
+// the service control manager starts, and the account it runs as (null or
+// "": LocalSystem; a password for accounts that need one).
+struct PlatServiceSpec {
+  const char* name;
+  const char* displayName;
+  const char* description;
+  const char* commandLine;
+  const char* account;
+  const char* password;
+};
+// Registers the service: started automatically (delayed) at boot, started
+// again after a failure (an exit code other than 0, a crash: 5 s, 5 s,
+// 60 s; the count reset after a day), never after a clean stop.  0, or the
+// Windows error (ERROR_SERVICE_EXISTS, ERROR_ACCESS_DENIED, ...);
+// ERROR_NOT_SUPPORTED where there is no service control manager.
+DWORD Plat_InstallService(const PlatServiceSpec* spec);
+// Stops the service (waiting up to `waitMs` for its end) and removes it.
+// 0, or the Windows error (ERROR_SERVICE_DOES_NOT_EXIST, ...).
+DWORD Plat_RemoveService(const char* name, DWORD waitMs);
+
 // Tells the service manager a state line such as "READY=1", "STATUS=...",
 // "STOPPING=1" or "WATCHDOG=1": systemd when NOTIFY_SOCKET is set; the
 // Windows service control manager, under Plat_RunAsService, hears READY=1

@@ -131,6 +131,7 @@ constexpr DWORD ERROR_FILE_EXISTS = 80;
 constexpr DWORD ERROR_INVALID_PARAMETER = 87;
 constexpr DWORD ERROR_BUFFER_OVERFLOW = 111;
 constexpr DWORD ERROR_DISK_FULL = 112;
+constexpr DWORD ERROR_INSUFFICIENT_BUFFER = 122;
 constexpr DWORD ERROR_INVALID_NAME = 123;
 constexpr DWORD ERROR_NEGATIVE_SEEK = 131;
 constexpr DWORD ERROR_ALREADY_EXISTS = 183;
@@ -274,6 +275,10 @@ DWORD GetCurrentProcessId();
 // This machine's name (the host name); *size: the buffer's size in, the
 // name's length out.  FALSE with ERROR_BUFFER_OVERFLOW when it does not fit.
 BOOL GetComputerNameA(char* name, DWORD* size);
+// The path of this process's program (`module` must be null); its length,
+// or 0 with the error set.  A path that does not fit is cut to `size` - 1
+// characters and ERROR_INSUFFICIENT_BUFFER set, as on Windows.
+DWORD GetModuleFileNameA(HANDLE module, char* out, DWORD size);
 // The wall clock: 100 ns steps since 1601-01-01 UTC.
 void GetSystemTimeAsFileTime(FILETIME* out);
 // Milliseconds since an arbitrary start, never going back (a monotonic clock).

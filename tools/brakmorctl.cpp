@@ -55,6 +55,8 @@ class CommandLine {
   CipherOptions decrypt_;
   LoginOptions login_;
   SettingsWriteOptions settingsWrite_;
+  ServiceInstallOptions serviceInstall_;
+  ServiceRemoveOptions serviceRemove_;
   std::vector<std::string> helpFor_;
 };
 
@@ -147,7 +149,7 @@ CommandLine::CommandLine() {
   app.footer(
       "Paths are relative to the service's working directory: the current one, or DIR.\n"
       "Exit codes: 0 done, 1 failed, 2 bad command line, 3 service not running.\n"
-      "'brakmorctl VERB --help' shows one verb; db, settings and quarantine take a subverb.");
+      "'brakmorctl VERB --help' shows one verb; db, settings, service and quarantine take a subverb.");
   app.get_formatter()->column_width(26);
 
   CLI::App* v = Verb(&app, "status", "Whether the service runs and answers, its database connection, pending and\n"
@@ -220,6 +222,21 @@ CommandLine::CommandLine() {
   v->add_flag("--follow", log_.follow, "Keep printing new entries");
   v->add_flag("--json", log_.json, "One JSON object per entry (ISO 8601 time, the extra text)");
   v->callback([this] { run = [this] { return Verb_Log(log_); }; });
+
+  CLI::App* service = Verb(&app, "service", "The site as a Windows service: install, remove.");
+  service->require_subcommand(1);
+  v = Verb(service, "install",
+           "Register the site of the working directory (or --dir) as a Windows service that starts at\n"
+           "boot (delayed), comes back after a failure and not after a stop; as an administrator.");
+  v->add_option("--name", serviceInstall_.name, "The service's name (default Brakmor); one per site");
+  Path(v, "--program", &serviceInstall_.program, "brakmor.exe to run (default: the one beside brakmorctl)");
+  v->add_option("--user", serviceInstall_.user, "The account it runs as (default LocalSystem)")->type_name("ACCOUNT");
+  v->add_option("--password", serviceInstall_.password, "That account's password, where it needs one");
+  v->callback([this] { run = [this] { return Verb_ServiceInstall(serviceInstall_); }; });
+  v = Verb(service, "remove", "Stop the service and remove it; the site's files stay.");
+  v->add_option("--name", serviceRemove_.name, "The service's name (default Brakmor)");
+  Seconds(v, "--timeout", &serviceRemove_.timeoutMs, "How long to wait for its stop (default 30)");
+  v->callback([this] { run = [this] { return Verb_ServiceRemove(serviceRemove_); }; });
 
   CLI::App* db = Verb(&app, "db", "The database's tables: init.");
   db->require_subcommand(1);

@@ -128,6 +128,19 @@ struct SettingsWriteOptions {
   bool force = false;
 };
 
+struct ServiceInstallOptions {
+  std::string name = "Brakmor";
+  std::string program;  // empty: brakmor.exe beside brakmorctl
+  std::string user;     // empty: LocalSystem
+  std::string password;
+};
+struct ServiceRemoveOptions {
+  std::string name = "Brakmor";
+  unsigned timeoutMs = 30000;
+};
+
+int Verb_ServiceInstall(const ServiceInstallOptions& o);
+int Verb_ServiceRemove(const ServiceRemoveOptions& o);
 int Verb_Status(const StatusOptions& o);
 int Verb_Check(const CheckOptions& o);
 int Verb_Metrics(const MetricsOptions& o);

@@ -65,6 +65,27 @@ uint64_t GetTickCount64() {
 
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
+DWORD GetModuleFileNameA(HANDLE module, char* out, DWORD size) {
+  if (module != nullptr || size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  char path[4096];
+  ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n < 0) {
+    SetLastError(ErrnoToWin(errno));
+    return 0;
+  }
+  size_t len = static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+  memcpy(out, path, len);
+  out[len] = '\0';
+  if (len < static_cast<size_t>(n)) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return size;
+  }
+  return static_cast<DWORD>(len);
+}
+
 BOOL GetComputerNameA(char* name, DWORD* size) {
   char host[256];
   if (gethostname(host, sizeof host) != 0) {
@@ -124,6 +145,8 @@ const char* Plat_StopRequestName() { return "a stop signal (SIGTERM or SIGINT)";
 // There is no service control manager to register with; systemd and the
 // like run the console program as it is.
 bool Plat_RunAsService(int (*)(), int*) { return false; }
+DWORD Plat_InstallService(const PlatServiceSpec*) { return ERROR_NOT_SUPPORTED; }
+DWORD Plat_RemoveService(const char*, DWORD) { return ERROR_NOT_SUPPORTED; }
 
 void Plat_InstallStopSignals() {
   struct sigaction sa;

@@ -221,6 +221,60 @@ bool Plat_RunAsService(int (*body)(), int* exitCode) {
   return true;
 }
 
+namespace {
+// Closes a service handle at the end of its scope.
+struct ScHandle {
+  SC_HANDLE h;
+  ~ScHandle() {
+    if (h != nullptr) CloseServiceHandle(h);
+  }
+};
+}  // namespace
+
+DWORD Plat_InstallService(const PlatServiceSpec* spec) {
+  ScHandle manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
+  if (manager.h == nullptr) return GetLastError();
+  bool system = spec->account == nullptr || *spec->account == '\0';
+  ScHandle service{CreateServiceA(manager.h, spec->name, spec->displayName, SERVICE_ALL_ACCESS,
+                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                                  spec->commandLine, nullptr, nullptr, nullptr, system ? nullptr : spec->account,
+                                  system || spec->password == nullptr ? nullptr : spec->password)};
+  if (service.h == nullptr) return GetLastError();
+  SERVICE_DESCRIPTIONA description{const_cast<char*>(spec->description)};
+  ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
+  // Delayed: the database and the network are more likely up by then.
+  SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+  ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed);
+  // A failure (exit code 1: the buffer file could not be read or marked)
+  // is answered by a restart, as systemd's Restart=on-failure does; a clean
+  // stop (exit code 0) is not a failure.
+  SC_ACTION actions[3] = {{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}};
+  SERVICE_FAILURE_ACTIONSA failure{};
+  failure.dwResetPeriod = 24 * 60 * 60;
+  failure.cActions = 3;
+  failure.lpsaActions = actions;
+  if (!ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return GetLastError();
+  SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
+  ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode);
+  return 0;
+}
+
+DWORD Plat_RemoveService(const char* name, DWORD waitMs) {
+  ScHandle manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CONNECT)};
+  if (manager.h == nullptr) return GetLastError();
+  ScHandle service{OpenServiceA(manager.h, name, SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE)};
+  if (service.h == nullptr) return GetLastError();
+  SERVICE_STATUS status{};
+  if (ControlService(service.h, SERVICE_CONTROL_STOP, &status)) {
+    for (uint64_t deadline = GetTickCount64() + waitMs; GetTickCount64() < deadline;) {
+      if (!QueryServiceStatus(service.h, &status) || status.dwCurrentState == SERVICE_STOPPED) break;
+      Sleep(200);
+    }
+  }
+  if (!DeleteService(service.h)) return GetLastError();
+  return 0;
+}
+
 void Plat_Notify(const char* state) {
   if (g_serviceStatus == nullptr) return;
   if (strcmp(state, "READY=1") == 0) Report(SERVICE_RUNNING, 0);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # brakmor.exe as a Windows service under Wine's service control manager:
-# registered with `sc create` (the site's working directory on its command
-# line, as a service starts in the system folder), started with `net start`;
+# registered with `brakmorctl service install` (the site's working directory
+# on its command line, as a service starts in the system folder), started
+# with `net start`;
 # records put by brakmorctl.exe arrive, `sc query` shows RUNNING; `net stop`
-# ends it cleanly: STOPPED with exit code 0, the records rows.  Wine ends a
+# ends it cleanly: STOPPED with exit code 0, the records rows; `brakmorctl
+# service remove` unregisters it and the site's data stays.  Wine ends a
 # prefix's services when its last ordinary process ends, so a `wine cmd`
 # of the test's own keeps the prefix alive meanwhile.
 #   service_test.sh BRAKMOR_EXE BRAKMORCTL_EXE
@@ -36,8 +38,12 @@ wine cmd <"$site/keep" >/dev/null 2>&1 &
 keeper=$!
 exec 7>"$site/keep"
 
-wine sc create "$name" binPath= "$(winpath "$service") --service --dir $(winpath "$work")" >/dev/null \
-  || fail "sc create failed"
+wine "$ctl" service install --name "$name" --program "$(winpath "$service")" >"$site/install.out" 2>&1 \
+  || fail "service install failed: $(cat "$site/install.out")"
+# Wine's sc.exe has no qc: the service's registry key says the same.
+config=$(wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$name" 2>/dev/null | tr -d '\r')
+echo "$config" | grep -Eq "Start +REG_DWORD +0x2$" || fail "not started at boot: $config"
+echo "$config" | grep -q -- "--service --dir" || fail "not started as a service in its site: $config"
 wine net start "$name" >/dev/null 2>&1 || fail "net start failed: $(query)"
 query | grep -q "RUNNING" || fail "not RUNNING after net start: $(query)"
 wine "$ctl" put --quiet one two three
@@ -46,6 +52,8 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 [ "$(wine "$ctl" count | tr -d '\r')" = "3" ] || fail "the records did not arrive: $(query)"
+wine "$ctl" status >"$site/status.out" 2>&1 || fail "status does not find the service: $(cat "$site/status.out")"
+grep -q "service: *running for" "$site/status.out" || fail "status: $(cat "$site/status.out")"
 wine net stop "$name" >/dev/null 2>&1 || fail "net stop failed: $(query)"
 for _ in $(seq 100); do
   query | grep -q "STOPPED" && break
@@ -54,4 +62,7 @@ done
 query | grep -q "STOPPED" || fail "not STOPPED after net stop: $(query)"
 query | grep -Eq "WIN32_EXIT_CODE *: *0( |$)" || fail "not a clean end: $(query)"
 [ ! -e "$site/srv/brakmor/site/COMM/BUFF/RCVUPL.BUF" ] || fail "the buffer file is still there"
+wine "$ctl" service remove --name "$name" >/dev/null 2>&1 || fail "service remove failed"
+wine sc query "$name" >/dev/null 2>&1 && fail "the service is still registered after remove"
+[ "$(wine "$ctl" count | tr -d '\r')" = "3" ] || fail "the site's data did not stay"
 echo "service_test: brakmor.exe ran as the service $name: started, delivered, stopped with exit code 0"
