@@ -71,13 +71,24 @@ void Plat_Diag(int priority, const char* fmt, ...) PLAT_PRINTF_FORMAT(2, 3);
 // ---- The service manager -------------------------------------------------------
 
 // Runs `body` as a Windows service when the service control manager
-// started this process: registers with it, reports START_PENDING, takes its
-// stop and shutdown controls as stop requests (Plat_StopRequested), and
-// reports STOPPED with body's exit code once body returns; *exitCode gets
-// that code.  False at once, body not run, when no service control manager
-// started the process (a console, or any POSIX system): the caller then
-// runs as the console program it is.
-bool Plat_RunAsService(int (*body)(), int* exitCode);
+// started this process: registers with it, reports START_PENDING, calls
+// body with the service's name, takes the manager's stop and shutdown
+// controls as stop requests (Plat_StopRequested), and reports STOPPED with
+// body's exit code once body returns; *exitCode gets that code.  False, body
+// not run, when no service control manager started the process (a console,
+// or any POSIX system): the caller then runs as the console program it is.
+bool Plat_RunAsService(int (*body)(const char* serviceName), int* exitCode);
+
+// The objects and the state of the Windows service named `serviceName`
+// ("" for none, the default): the namespace directory is then, unless
+// BRAKMOR_NAMESPACE_DIR says otherwise, %ProgramData%\Brakmor\<name>, one
+// for every session, and Plat_SharedObjectSecurity gives the objects made
+// for it an access list that the service's account and the administrators
+// share.  Nothing changes on POSIX systems.
+void Plat_UseServiceNamespace(const char* serviceName);
+// The security attributes for a named object of the service (null: the
+// creator's defaults, as for the console program and on POSIX systems).
+SECURITY_ATTRIBUTES* Plat_SharedObjectSecurity();
 
 // A Windows service to register: its name (several sites on one machine
 // are several services), the name shown, a description, the command line

@@ -58,6 +58,7 @@ typedef int32_t BOOL;
 typedef int32_t LONG;
 typedef uint16_t WORD;
 typedef const char* LPCSTR;
+struct SECURITY_ATTRIBUTES;  // never made here: the objects' access is the namespace directory's
 
 #ifndef TRUE
 #define TRUE 1

@@ -101,6 +101,7 @@ struct Progress {
   char site[33];
   bool reconcile;       // read the progress rows before the next insert
   bool written;         // this pass committed progress rows
+  int32_t unreadable;   // passes in a row that could not read them
 };
 Progress g_progress;
 
@@ -231,7 +232,10 @@ Reconciled Reconcile(TransferState* state) {
   SqlResult result;
   if (Prg_CurOpen(g_progress.site) != 0) {
     Sql_GetResult(&result);
-    if (!Sql_IsConnectionLost(result.code)) return Reconciled::NotNow;
+    if (!Sql_IsConnectionLost(result.code)) {
+      state->dbFailure = result;
+      return Reconciled::NotNow;
+    }
     state->dbFailure = result;
     state->connectionLost = 1;
     return Reconciled::Lost;
@@ -263,7 +267,10 @@ Reconciled Reconcile(TransferState* state) {
   Sql_GetResult(&result);
   Prg_CurClose();
   if (rc != SQL_NO_DATA) {
-    if (!Sql_IsConnectionLost(result.code)) return Reconciled::NotNow;
+    if (!Sql_IsConnectionLost(result.code)) {
+      state->dbFailure = result;
+      return Reconciled::NotNow;
+    }
     state->dbFailure = result;
     state->connectionLost = 1;
     return Reconciled::Lost;
@@ -648,7 +655,12 @@ int32_t Pass(TransferState* state) {
   run.walkFrom = g_memory.walkFrom;
 
   if (g_progress.on && g_progress.reconcile && g_memory.valid) {
-    switch (Reconcile(state)) {
+    Reconciled r = Reconcile(state);
+    // Said, not silent: the records wait while the rows that tell what is
+    // in cannot be read (the table refused or gone under the service).
+    g_progress.unreadable = r == Reconciled::NotNow ? g_progress.unreadable + 1 : 0;
+    state->progressUnreadable = g_progress.unreadable;
+    switch (r) {
       case Reconciled::Failed: return 0;
       case Reconciled::Done: break;
       case Reconciled::NotNow:
@@ -722,6 +734,7 @@ void Buf_UseProgress(const char* siteId) {
   g_progress.on = siteId != nullptr && *siteId != '\0';
   snprintf(g_progress.site, sizeof g_progress.site, "%s", g_progress.on ? siteId : "");
   g_progress.reconcile = g_progress.on;
+  g_progress.unreadable = 0;
 }
 
 void Buf_TestSetRecordsPerPass(uint32_t records) { g_testRecordsPerPass = records; }

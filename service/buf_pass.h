@@ -18,7 +18,9 @@ struct TransferState {
   int32_t refused;         // inserts the database refused
   int32_t quarantined;     // records moved to the dead-letter file
   int64_t pending;         // records not yet done after the pass (see Buf_LookPending)
-  SqlResult dbFailure;     // the pass's last refusal or lost connection, whole (code 0: none)
+  int32_t progressUnreadable;  // passes in a row (this one the last) that inserted nothing, as the
+                               // progress rows could not be read (dbFailure says why); 0: read
+  SqlResult dbFailure;     // the pass's last refusal, lost connection or unreadable progress, whole
   char fileFailure[256];   // why the pass failed on the buffer file (it returned 0), else ""
 };
 

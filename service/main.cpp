@@ -4,19 +4,21 @@
 // after a failure that ended it, so that a service manager brings it back.
 // Started by the Windows service control manager it runs as that manager's
 // service; anywhere else it is the console program.
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
-#ifdef _WIN32
-#include <direct.h>
-#define chdir _chdir
-#else
-#include <unistd.h>
-#endif
-
 #include "platform/plat.h"
 #include "service/svc_control.h"
+#include "service/svc_names.h"
+
+namespace {
+// The service's objects and state go by its name, where tools in every
+// session find them.
+int RunAsService(const char* serviceName) {
+  Svc_UseServiceNames(serviceName);
+  return Svc_Main();
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
@@ -42,8 +44,9 @@ int main(int argc, char** argv) {
       // A Windows service starts in the system folder: its command line
       // names the site's working directory, where every relative path of
       // the site must land.
-      if (chdir(argv[++i]) != 0) {
-        fprintf(stderr, "brakmor: cannot change to the working directory %s: %s\n", argv[i], strerror(errno));
+      if (!Plat_ChangeDir(argv[++i])) {
+        fprintf(stderr, "brakmor: cannot change to the working directory %s: %s\n", argv[i],
+                Plat_ErrorText(GetLastError()));
         return 1;
       }
     }
@@ -51,6 +54,6 @@ int main(int argc, char** argv) {
   // Only asked for: a process that no service control manager started
   // learns so from the dispatcher, which may take seconds to say it.
   int exitCode = 0;
-  if (asService && Plat_RunAsService(Svc_Main, &exitCode)) return exitCode;
+  if (asService && Plat_RunAsService(RunAsService, &exitCode)) return exitCode;
   return Svc_Main();
 }

@@ -146,6 +146,12 @@ void Sta_Pass(const TransferState* state) {
   if (state->fileFailure[0] != '\0') {
     snprintf(text, sizeof text, "the pass stopped: %s", state->fileFailure);
     Sta_Error(text);
+  } else if (state->progressUnreadable > 0 && state->connectionLost == 0) {
+    snprintf(text, sizeof text,
+             "the progress rows (BrakmorProgress) cannot be read: %s; no record is inserted until they can, so "
+             "that none is stored twice",
+             Sql_Describe(&state->dbFailure, described, sizeof described));
+    Sta_Error(text);
   } else if (state->refused > 0 && state->connectionLost == 0 && state->dbFailure.code != 0) {
     snprintf(text, sizeof text, "%s refused a record: %s", state->dbFailure.where,
              Sql_Describe(&state->dbFailure, described, sizeof described));

@@ -23,6 +23,9 @@
 namespace {
 
 constexpr DWORD kPollDelayMs = 1000;
+// Passes in a row that could not read the progress rows before the service
+// connects again.
+constexpr int32_t kUnreadablePasses = 3;
 
 // The longest wait between two connects while the database cannot be
 // reached: from a second, doubling after each failure, up to this.
@@ -202,14 +205,14 @@ namespace {
 // mutex; null with *exitCode set (said) when this process must end: 1 when
 // it cannot be made, 0 when another instance runs.
 HANDLE TakeInstance(int* exitCode) {
-  HANDLE mutex = CreateMutexA(nullptr, TRUE, SVC_MUTEX_NAME);
+  HANDLE mutex = CreateMutexA(Plat_SharedObjectSecurity(), TRUE, Svc_Name(SVC_MUTEX_NAME));
   char ns[512];
   char why[512] = "";
   if (mutex == nullptr) {
     if (!Plat_NamespaceDir(ns, sizeof ns, why, sizeof why)) {
       Plat_Diag(PLAT_ERR, "the namespace of the named objects is refused: %s; not started", why);
     } else {
-      Plat_Diag(PLAT_ERR, "cannot create the mutex " SVC_MUTEX_NAME " in %s: %s; not started", ns,
+      Plat_Diag(PLAT_ERR, "cannot create the mutex %s in %s: %s; not started", Svc_Name(SVC_MUTEX_NAME), ns,
                 Plat_ErrorText(GetLastError()));
     }
     *exitCode = 1;
@@ -217,7 +220,7 @@ HANDLE TakeInstance(int* exitCode) {
   }
   if (GetLastError() == ERROR_ALREADY_EXISTS) {
     Plat_NamespaceDir(ns, sizeof ns, why, sizeof why);
-    Plat_Diag(PLAT_WARNING, "another instance runs (" SVC_MUTEX_NAME " exists in %s); this one ends", ns);
+    Plat_Diag(PLAT_WARNING, "another instance runs (%s exists in %s); this one ends", Svc_Name(SVC_MUTEX_NAME), ns);
     *exitCode = 0;
     CloseHandle(mutex);
     return nullptr;
@@ -282,6 +285,17 @@ Next PassAndClose(ConnectionWatch* db, bool* connected, char* failure, size_t ca
   if (state.connectionLost != 0) {
     *connected = false;
     db->Lost(state.dbFailure);
+  } else if (state.progressUnreadable == 1) {
+    char described[700];
+    Plat_Diag(PLAT_ERR, "the progress rows (BrakmorProgress) cannot be read: %s; the records wait",
+              Sql_Describe(&state.dbFailure, described, sizeof described));
+  } else if (state.progressUnreadable >= kUnreadablePasses) {
+    // A fresh connect asks again whether the table is there (and says
+    // delivery is at least once when it is gone), rather than waiting for
+    // ever on rows that will not come.
+    Plat_Diag(PLAT_WARNING, "connecting again, to find out whether the progress table is usable");
+    Sql_Disconnect();
+    *connected = false;
   }
   Sta_Publish(false);
   if (failed) return Next::Stop;
@@ -471,9 +485,9 @@ int Svc_Main() {
   ConnectionWatch db;
   BufferWatch bufferWatch;
   bool connected = Connect(&db, site, true);
-  HANDLE stopEvent = CreateEventA(nullptr, TRUE, TRUE, SVC_STOP_EVENT_NAME);
+  HANDLE stopEvent = CreateEventA(Plat_SharedObjectSecurity(), TRUE, TRUE, Svc_Name(SVC_STOP_EVENT_NAME));
   if (stopEvent == nullptr) return 1;
-  HANDLE startEvent = CreateEventA(nullptr, TRUE, FALSE, SVC_START_EVENT_NAME);
+  HANDLE startEvent = CreateEventA(Plat_SharedObjectSecurity(), TRUE, FALSE, Svc_Name(SVC_START_EVENT_NAME));
   if (startEvent == nullptr) return 1;
   SetEvent(startEvent);
   Plat_Notify("READY=1");

@@ -287,6 +287,24 @@ TEST_F(TransferTest, LongFileIsWorkedThroughInPassesEndedByTheirBudget) {
   EXPECT_EQ(texts.size(), 20000u);
 }
 
+// The progress rows cannot be read (their table gone under the running
+// service, or refused): nothing is inserted, since a row in doubt could be
+// stored twice, and the pass says why instead of passing silently.
+TEST_F(TransferTest, UnreadableProgressRowsInsertNothingAndSaySo) {
+  mode = PassMode{"Exactly", 1, true};
+  tu::WriteFile(site->buffer, Record('$', "one") + Record('$', "two"));
+  Sql("DROP TABLE BrakmorProgress;");
+  TransferState st;
+  ASSERT_EQ(Pass(&st), 1);
+  EXPECT_EQ(st.transferred, 0);
+  EXPECT_EQ(st.progressUnreadable, 1);
+  EXPECT_EQ(st.connectionLost, 0);
+  EXPECT_NE(st.dbFailure.code, 0);
+  EXPECT_NE(std::string(st.dbFailure.text).find("BrakmorProgress"), std::string::npos) << st.dbFailure.text;
+  EXPECT_EQ(Count(), 0);
+  EXPECT_EQ(tu::PendingTexts(tu::ReadFile(site->buffer)).size(), 2u) << "the records wait";
+}
+
 TEST_P(ModeTest, TenThousandRecordsAreNumberedOneTo9999ThenOne) {
   std::string file;
   for (int i = 0; i < 10001; ++i) file += Record('$', "r" + std::to_string(i));
@@ -361,6 +379,27 @@ TEST_F(ServiceTest, MovesRecordsAndDeletesTheDrainedFile) {
   ASSERT_EQ(site->Ctl({"stop"}, &out), 0) << out;
   EXPECT_EQ(svc->Wait(), 0);
   EXPECT_FALSE(tu::Exists(site->work + "/Msg/Brakmor.txt")) << "nothing failed, nothing logged";
+}
+
+// The progress table goes under the running service, before its first
+// pass: the passes insert nothing and say why; after three of them the
+// service connects again, finds the table gone, says that delivery is now at
+// least once, and the records arrive.
+TEST_F(ServiceTest, ProgressTableGoneIsSaidAndEndsInAtLeastOnce) {
+  auto svc = Start();
+  Sql("DROP TABLE BrakmorProgress;");
+  std::string out;
+  ASSERT_EQ(site->Ctl({"put", "--quiet", "alpha", "beta"}, &out), 0) << out;
+  ASSERT_TRUE(tu::Eventually([&] { return !tu::Exists(site->buffer); }, 20000)) << "the records arrive";
+  EXPECT_EQ(Rows().size(), 2u);
+  ASSERT_EQ(site->Ctl({"status"}, &out), 0);
+  EXPECT_NE(out.find("delivery:          at least once"), std::string::npos) << out;
+  ASSERT_EQ(site->Ctl({"stop"}, &out), 0) << out;
+  EXPECT_EQ(svc->Wait(), 0);
+  std::string said, line;
+  while (svc->ReadLine(&line, 200)) said += line + "\n";
+  EXPECT_NE(said.find("the progress rows (BrakmorProgress) cannot be read"), std::string::npos) << said;
+  EXPECT_NE(said.find("delivery at least once: the database has no progress table"), std::string::npos) << said;
 }
 
 TEST_F(ServiceTest, SecondInstanceEndsAtOnceAndLeavesTheEvents) {

@@ -17,6 +17,7 @@
 #include "platform/plat.h"
 #include "buffile/buffile.h"
 #include "settings/ini.h"
+#include "service/svc_names.h"
 #include "tools/ctl.h"
 
 namespace {
@@ -28,6 +29,7 @@ class CommandLine {
   CommandLine();
   CLI::App app{"Operator tool of the Brakmor transfer service.", "brakmorctl"};
   std::string dir;
+  std::string serviceName;  // --service-name: a Windows service's objects and state
   std::function<int()> run;
 
  private:
@@ -145,6 +147,15 @@ CommandLine::CommandLine() {
   app.set_version_flag("--version", "brakmorctl " BRAKMOR_VERSION, "Print the version and end");
   app.add_option("-C,--dir", dir, "Work in DIR, the service's working directory (default: the current one)")
       ->type_name("DIR");
+  app.add_option("--service-name", serviceName,
+                 "Windows: reach the site's Windows service of that name (its objects and state, from any\n"
+                 "session) instead of a console program")
+      ->type_name("NAME")
+      ->check([](const std::string& text) {
+        return text.empty() || text.size() > 64 || text.find_first_of("\\/") != std::string::npos
+                   ? std::string("takes a service name of 1 to 64 characters without slashes")
+                   : std::string();
+      });
   app.require_subcommand(1);
   app.footer(
       "Paths are relative to the service's working directory: the current one, or DIR.\n"
@@ -431,6 +442,15 @@ int main(int argc, char** argv) {
     return line.app.exit(e);
   } catch (const CLI::ParseError& e) {
     return BadCommandLine(&line.app, e);
+  }
+  if (!line.serviceName.empty()) {
+#ifdef _WIN32
+    Svc_UseServiceNames(line.serviceName.c_str());
+#else
+    fprintf(stderr, "brakmorctl: --service-name is for Windows services; here the service's namespace is "
+                    "BRAKMOR_NAMESPACE_DIR's\n");
+    return CTL_USAGE;
+#endif
   }
   if (!line.dir.empty() && !Plat_ChangeDir(line.dir.c_str())) {
     fprintf(stderr, "brakmorctl: cannot change to %s: %s\n", CtlAbsPath(line.dir.c_str()).c_str(),

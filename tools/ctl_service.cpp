@@ -6,7 +6,7 @@
 #include "tools/ctl.h"
 
 CtlRuns CtlServiceRuns(std::string* why) {
-  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, SVC_MUTEX_NAME);
+  HANDLE m = OpenMutexA(SYNCHRONIZE, FALSE, Svc_Name(SVC_MUTEX_NAME));
   if (m == nullptr) {
     // Absent is "not running"; anything else (a namespace lock held too
     // long, access refused) cannot tell.
@@ -53,9 +53,9 @@ int Verb_Stop(const TimeoutOptions& o) {
   }
   // Created not signalled: a service still starting up opens this object and
   // keeps its state, so it stops at its first test too.
-  HANDLE stop = CreateEventA(nullptr, TRUE, FALSE, SVC_STOP_EVENT_NAME);
+  HANDLE stop = CreateEventA(Plat_SharedObjectSecurity(), TRUE, FALSE, Svc_Name(SVC_STOP_EVENT_NAME));
   if (stop == nullptr || !ResetEvent(stop)) {
-    CtlError("stop", "cannot reset %s (error %u)", SVC_STOP_EVENT_NAME, static_cast<unsigned>(GetLastError()));
+    CtlError("stop", "cannot reset %s (error %u)", Svc_Name(SVC_STOP_EVENT_NAME), static_cast<unsigned>(GetLastError()));
     if (stop != nullptr) CloseHandle(stop);
     return CTL_FAIL;
   }
@@ -79,7 +79,7 @@ int Verb_WaitStart(const TimeoutOptions& o) {
   if (!CtlNamespaceUsable("wait-start")) return CTL_FAIL;
   unsigned waited = 0;
   for (;;) {
-    HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, SVC_START_EVENT_NAME);
+    HANDLE e = OpenEventA(SYNCHRONIZE, FALSE, Svc_Name(SVC_START_EVENT_NAME));
     if (e != nullptr) {
       DWORD r = WaitForSingleObject(e, timeoutMs > waited ? timeoutMs - waited : 0);
       CloseHandle(e);
@@ -93,6 +93,6 @@ int Verb_WaitStart(const TimeoutOptions& o) {
     Sleep(20);
     waited += 20;
   }
-  CtlError("wait-start", "%s not signalled within %.1f s", SVC_START_EVENT_NAME, timeoutMs / 1000.0);
+  CtlError("wait-start", "%s not signalled within %.1f s", Svc_Name(SVC_START_EVENT_NAME), timeoutMs / 1000.0);
   return CTL_FAIL;
 }

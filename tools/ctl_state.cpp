@@ -112,8 +112,8 @@ int Verb_Status(const StatusOptions& o) {
   const bool json = o.json;
   if (!CtlNamespaceUsable("status")) return CTL_FAIL;
   Seen s = Look();
-  const char* start = CtlEventState(SVC_START_EVENT_NAME);
-  const char* stop = CtlEventState(SVC_STOP_EVENT_NAME);
+  const char* start = CtlEventState(Svc_Name(SVC_START_EVENT_NAME));
+  const char* stop = CtlEventState(Svc_Name(SVC_STOP_EVENT_NAME));
   char dir[512];
   char why[512];
   Plat_NamespaceDir(dir, sizeof dir, why, sizeof why);
@@ -151,9 +151,24 @@ int Verb_Status(const StatusOptions& o) {
   if (s.cannotTell) {
     printf("service:           cannot tell whether it runs: %s\n", s.why.c_str());
   } else if (!s.running) {
+#ifdef _WIN32
+    printf("service:           not running%s\n",
+           Svc_ServiceName()[0] == '\0' ? " as a console program (a Windows service? give --service-name NAME)" : "");
+#else
     printf("service:           not running\n");
+#endif
   } else if (!s.hasState) {
-    printf("service:           running (it has published no state yet)\n");
+    // Right after its start that is all there is; later it means that the
+    // service publishes elsewhere: say where to look.
+    printf("service:           running (it has published no state in %s yet; if it has run for more than a few\n"
+           "                   seconds, its state is elsewhere: give this tool the service's BRAKMOR_NAMESPACE_DIR%s)\n",
+           dir,
+#ifdef _WIN32
+           Svc_ServiceName()[0] == '\0' ? ", or --service-name NAME for a Windows service" : ""
+#else
+           ""
+#endif
+    );
   } else if (!s.responding) {
     printf("service:           running but not responding: no update for %s (pid %" PRId64 ")\n",
            Span(s.now - s.Int("updated")).c_str(), s.Int("pid"));
@@ -191,8 +206,8 @@ int Verb_Status(const StatusOptions& o) {
     printf("working directory: %s\n", s.Str("working_directory").c_str());
     printf("buffer file:       %s\n", s.Str("buffer_file").c_str());
   }
-  printf("%-18s %s\n", SVC_START_EVENT_NAME ":", start);
-  printf("%-18s %s\n", SVC_STOP_EVENT_NAME ":", stop);
+  printf("%-18s %s\n", (std::string(SVC_START_EVENT_NAME) + ":").c_str(), start);
+  printf("%-18s %s\n", (std::string(SVC_STOP_EVENT_NAME) + ":").c_str(), stop);
   printf("namespace:         %s\n", dir);
   return s.cannotTell ? CTL_FAIL : s.running ? CTL_OK : CTL_NOT_RUNNING;
 }

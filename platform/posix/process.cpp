@@ -144,7 +144,9 @@ const char* Plat_StopRequestName() { return "a stop signal (SIGTERM or SIGINT)";
 
 // There is no service control manager to register with; systemd and the
 // like run the console program as it is.
-bool Plat_RunAsService(int (*)(), int*) { return false; }
+bool Plat_RunAsService(int (*)(const char*), int*) { return false; }
+void Plat_UseServiceNamespace(const char*) {}
+SECURITY_ATTRIBUTES* Plat_SharedObjectSecurity() { return nullptr; }
 DWORD Plat_InstallService(const PlatServiceSpec*) { return ERROR_NOT_SUPPORTED; }
 DWORD Plat_RemoveService(const char*, DWORD) { return ERROR_NOT_SUPPORTED; }
 

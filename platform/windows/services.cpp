@@ -20,6 +20,8 @@
 #include "platform/testing.h"
 
 #include <bcrypt.h>
+#include <sddl.h>
+#include <shlobj.h>
 
 // ---- Paths ----
 
@@ -58,11 +60,52 @@ const char* Plat_ErrorText(DWORD code) {
 // Windows keeps the named objects in the session's own namespace; what the
 // system adds (the state file) goes to BRAKMOR_NAMESPACE_DIR, or a folder of
 // the user's own under the user's temporary folder.
+namespace {
+char g_serviceName[65] = "";  // Plat_UseServiceNamespace's
+}  // namespace
+
+void Plat_UseServiceNamespace(const char* serviceName) {
+  snprintf(g_serviceName, sizeof g_serviceName, "%s", serviceName == nullptr ? "" : serviceName);
+}
+
+SECURITY_ATTRIBUTES* Plat_SharedObjectSecurity() {
+  if (g_serviceName[0] == '\0') return nullptr;
+  // SYSTEM (a service's usual account) and the administrators, whoever made
+  // the object: a stop from an administrator's session must be able to
+  // reset the event the service made, which the creator's default list
+  // would not allow.
+  static SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
+  if (sa.lpSecurityDescriptor == nullptr &&
+      !ConvertStringSecurityDescriptorToSecurityDescriptorA("D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                            &sa.lpSecurityDescriptor, nullptr)) {
+    return nullptr;
+  }
+  return &sa;
+}
+
 bool Plat_NamespaceDir(char* out, size_t cap, char* why, size_t whyCap) {
   const char* env = getenv("BRAKMOR_NAMESPACE_DIR");
   std::string dir;
   if (env != nullptr && *env != '\0') {
     dir = env;
+  } else if (g_serviceName[0] != '\0') {
+    // One place for the service and a tool in any session, whoever runs it:
+    // the machine's folder for programs' data, asked of the shell (the
+    // environment's ProgramData need not be set, or the same, in both).
+    char data[MAX_PATH + 1] = "";
+    if (SHGetFolderPathA(nullptr, CSIDL_COMMON_APPDATA, nullptr, 0, data) != S_OK) {
+      snprintf(why, whyCap, "no folder for programs' data; set BRAKMOR_NAMESPACE_DIR");
+      if (cap > 0) out[0] = '\0';
+      return false;
+    }
+    std::string base = std::string(data) + "\\Brakmor";
+    if (!CreateDirectoryA(base.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      snprintf(why, whyCap, "%s: cannot create (%s); set BRAKMOR_NAMESPACE_DIR", base.c_str(),
+               Plat_ErrorText(GetLastError()));
+      if (cap > 0) out[0] = '\0';
+      return false;
+    }
+    dir = base + "\\" + g_serviceName;
   } else {
     char temp[MAX_PATH + 1];
     DWORD n = GetTempPathA(sizeof temp, temp);
@@ -157,7 +200,7 @@ namespace {
 constexpr DWORD kStartHintMs = 30000;
 constexpr DWORD kStopHintMs = 10000;
 
-int (*g_body)() = nullptr;
+int (*g_body)(const char*) = nullptr;
 int g_exitCode = 0;
 SERVICE_STATUS_HANDLE g_serviceStatus = nullptr;
 SERVICE_STATUS g_serviceState{};
@@ -197,19 +240,19 @@ DWORD WINAPI OnServiceControl(DWORD control, DWORD, LPVOID, LPVOID) {
   }
 }
 
-void WINAPI ServiceMain(DWORD, LPSTR*) {
+void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
   g_serviceStatus = RegisterServiceCtrlHandlerExA("", OnServiceControl, nullptr);
   if (g_serviceStatus == nullptr) {
     g_exitCode = 1;
     return;
   }
   Report(SERVICE_START_PENDING, kStartHintMs);
-  g_exitCode = g_body();
+  g_exitCode = g_body(argc > 0 && argv[0] != nullptr ? argv[0] : "");
   Report(SERVICE_STOPPED, 0);
 }
 }  // namespace
 
-bool Plat_RunAsService(int (*body)(), int* exitCode) {
+bool Plat_RunAsService(int (*body)(const char*), int* exitCode) {
   InitializeCriticalSection(&g_statusLock);
   g_body = body;
   char name[] = "";  // ignored for a service of its own process

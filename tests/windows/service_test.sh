@@ -52,17 +52,37 @@ for _ in $(seq 150); do
   sleep 0.2
 done
 [ "$(wine "$ctl" count | tr -d '\r')" = "3" ] || fail "the records did not arrive: $(query)"
-wine "$ctl" status >"$site/status.out" 2>&1 || fail "status does not find the service: $(cat "$site/status.out")"
+# The tool reaches the service by its name, as from any session: its
+# objects are Global\NAME.<service>, its state in the machine's ProgramData.
+wine "$ctl" --service-name "$name" status >"$site/status.out" 2>&1 \
+  || fail "status does not find the service: $(cat "$site/status.out")"
 grep -q "service: *running for" "$site/status.out" || fail "status: $(cat "$site/status.out")"
-wine net stop "$name" >/dev/null 2>&1 || fail "net stop failed: $(query)"
-for _ in $(seq 100); do
-  query | grep -q "STOPPED" && break
-  sleep 0.1
+grep -Eq "namespace: .*\\\\Brakmor\\\\$name" "$site/status.out" || fail "not the service's own namespace: $(cat "$site/status.out")"
+# A console program's names are not the service's.
+rc=0
+wine "$ctl" status >"$site/console.out" 2>&1 || rc=$?
+[ "$rc" -eq 3 ] || fail "the console names found the service (exit $rc): $(cat "$site/console.out")"
+wine "$ctl" --service-name "$name" stop --timeout 30 >/dev/null 2>&1 || fail "brakmorctl stop did not stop it: $(query)"
+stopped() {
+  for _ in $(seq 100); do
+    query | grep -q "STOPPED" && break
+    sleep 0.1
+  done
+  query | grep -q "STOPPED" || fail "not STOPPED after $1: $(query)"
+  query | grep -Eq "WIN32_EXIT_CODE *: *0( |$)" || fail "not a clean end after $1: $(query)"
+}
+stopped "brakmorctl stop"
+# Started again, and stopped by the service control manager.
+wine net start "$name" >/dev/null 2>&1 || fail "net start (again) failed: $(query)"
+wine "$ctl" put --quiet four
+for _ in $(seq 150); do
+  [ "$(wine "$ctl" count | tr -d '\r')" = "4" ] && break
+  sleep 0.2
 done
-query | grep -q "STOPPED" || fail "not STOPPED after net stop: $(query)"
-query | grep -Eq "WIN32_EXIT_CODE *: *0( |$)" || fail "not a clean end: $(query)"
+wine net stop "$name" >/dev/null 2>&1 || fail "net stop failed: $(query)"
+stopped "net stop"
 [ ! -e "$site/srv/brakmor/site/COMM/BUFF/RCVUPL.BUF" ] || fail "the buffer file is still there"
 wine "$ctl" service remove --name "$name" >/dev/null 2>&1 || fail "service remove failed"
 wine sc query "$name" >/dev/null 2>&1 && fail "the service is still registered after remove"
-[ "$(wine "$ctl" count | tr -d '\r')" = "3" ] || fail "the site's data did not stay"
+[ "$(wine "$ctl" count | tr -d '\r')" = "4" ] || fail "the records did not arrive, or the site's data did not stay"
 echo "service_test: brakmor.exe ran as the service $name: started, delivered, stopped with exit code 0"
