@@ -92,8 +92,9 @@ SECURITY_ATTRIBUTES* Plat_SharedObjectSecurity();
 
 // A Windows service to register: its name (several sites on one machine
 // are several services), the name shown, a description, the command line
-// the service control manager starts, and the account it runs as (null or
-// "": LocalSystem; a password for accounts that need one).
+// the service control manager starts, the account it runs as (null or "":
+// LocalSystem; a password for accounts that need one), and the program
+// that holds its Event Log messages.
 struct PlatServiceSpec {
   const char* name;
   const char* displayName;
@@ -101,14 +102,17 @@ struct PlatServiceSpec {
   const char* commandLine;
   const char* account;
   const char* password;
+  const char* messageFile;
 };
 // Registers the service: started automatically (delayed) at boot, started
 // again after a failure (an exit code other than 0, a crash: 5 s, 5 s,
-// 60 s; the count reset after a day), never after a clean stop.  0, or the
+// 60 s; the count reset after a day), never after a clean stop; and an
+// Application log event source of the same name.  0, or the
 // Windows error (ERROR_SERVICE_EXISTS, ERROR_ACCESS_DENIED, ...);
 // ERROR_NOT_SUPPORTED where there is no service control manager.
 DWORD Plat_InstallService(const PlatServiceSpec* spec);
-// Stops the service (waiting up to `waitMs` for its end) and removes it.
+// Stops the service (waiting up to `waitMs` for its end) and removes it,
+// with its event source.
 // 0, or the Windows error (ERROR_SERVICE_DOES_NOT_EXIST, ...).
 DWORD Plat_RemoveService(const char* name, DWORD waitMs);
 

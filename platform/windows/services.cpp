@@ -175,8 +175,34 @@ bool Plat_StopRequested() {
 
 // ---- Diagnostics and the service manager ----
 
+namespace {
+// The Event Log's source while the program runs as a service (null
+// otherwise): every diagnostic line goes there too, with the same
+// once-per-episode rules as on standard error.
+HANDLE g_eventSource = nullptr;
+
+// The event ids of service/brakmor_events.mc: severity in the top bits.
+constexpr DWORD kEventInfo = 0x40000001;
+constexpr DWORD kEventWarning = 0x80000002;
+constexpr DWORD kEventError = 0xC0000003;
+
+void ToEventLog(int priority, const char* text) {
+  if (g_eventSource == nullptr) return;
+  WORD type = EVENTLOG_INFORMATION_TYPE;
+  DWORD id = kEventInfo;
+  if (priority <= PLAT_ERR) {
+    type = EVENTLOG_ERROR_TYPE;
+    id = kEventError;
+  } else if (priority == PLAT_WARNING) {
+    type = EVENTLOG_WARNING_TYPE;
+    id = kEventWarning;
+  }
+  const char* strings[] = {text};
+  ReportEventA(g_eventSource, type, 0, id, nullptr, 1, 0, strings, nullptr);
+}
+}  // namespace
+
 void Plat_Diag(int priority, const char* fmt, ...) {
-  (void)priority;
   char line[2048];
   int at = snprintf(line, sizeof line, "brakmor: ");
   va_list ap;
@@ -185,6 +211,8 @@ void Plat_Diag(int priority, const char* fmt, ...) {
   va_end(ap);
   size_t len = n < 0 ? static_cast<size_t>(at) : static_cast<size_t>(at + n);
   if (len > sizeof line - 2) len = sizeof line - 2;
+  line[len] = '\0';
+  ToEventLog(priority, line + at);
   line[len] = '\n';
   fwrite(line, 1, len + 1, stderr);
   fflush(stderr);
@@ -247,7 +275,12 @@ void WINAPI ServiceMain(DWORD argc, LPSTR* argv) {
     return;
   }
   Report(SERVICE_START_PENDING, kStartHintMs);
-  g_exitCode = g_body(argc > 0 && argv[0] != nullptr ? argv[0] : "");
+  const char* name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  // The source is the service's name, registered at install.
+  g_eventSource = RegisterEventSourceA(nullptr, *name != '\0' ? name : "Brakmor");
+  g_exitCode = g_body(name);
+  if (g_eventSource != nullptr) DeregisterEventSource(g_eventSource);
+  g_eventSource = nullptr;
   Report(SERVICE_STOPPED, 0);
 }
 }  // namespace
@@ -265,6 +298,8 @@ bool Plat_RunAsService(int (*body)(const char*), int* exitCode) {
 }
 
 namespace {
+constexpr char kEventSources[] = "SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\";
+
 // Closes a service handle at the end of its scope.
 struct ScHandle {
   SC_HANDLE h;
@@ -299,7 +334,20 @@ DWORD Plat_InstallService(const PlatServiceSpec* spec) {
   if (!ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) return GetLastError();
   SERVICE_FAILURE_ACTIONS_FLAG onExitCode{TRUE};
   ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode);
-  return 0;
+  // The Application log's source of the same name, its messages in the
+  // program itself.
+  std::string key = std::string(kEventSources) + spec->name;
+  HKEY source = nullptr;
+  LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &source, nullptr);
+  if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
+  DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+  rc = RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(spec->messageFile),
+                      static_cast<DWORD>(strlen(spec->messageFile) + 1));
+  if (rc == ERROR_SUCCESS) {
+    rc = RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
+  }
+  RegCloseKey(source);
+  return static_cast<DWORD>(rc);
 }
 
 DWORD Plat_RemoveService(const char* name, DWORD waitMs) {
@@ -315,6 +363,8 @@ DWORD Plat_RemoveService(const char* name, DWORD waitMs) {
     }
   }
   if (!DeleteService(service.h)) return GetLastError();
+  // Its event source goes with it; the events already logged stay.
+  RegDeleteKeyA(HKEY_LOCAL_MACHINE, (std::string(kEventSources) + name).c_str());
   return 0;
 }
 

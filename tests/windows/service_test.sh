@@ -44,6 +44,8 @@ wine "$ctl" service install --name "$name" --program "$(winpath "$service")" >"$
 config=$(wine reg query "HKLM\\System\\CurrentControlSet\\Services\\$name" 2>/dev/null | tr -d '\r')
 echo "$config" | grep -Eq "Start +REG_DWORD +0x2$" || fail "not started at boot: $config"
 echo "$config" | grep -q -- "--service --dir" || fail "not started as a service in its site: $config"
+source=$(wine reg query "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\$name" 2>/dev/null | tr -d '\r')
+echo "$source" | grep -q "EventMessageFile.*brakmor.exe" || fail "no event source: $source"
 wine net start "$name" >/dev/null 2>&1 || fail "net start failed: $(query)"
 query | grep -q "RUNNING" || fail "not RUNNING after net start: $(query)"
 wine "$ctl" put --quiet one two three
@@ -84,5 +86,7 @@ stopped "net stop"
 [ ! -e "$site/srv/brakmor/site/COMM/BUFF/RCVUPL.BUF" ] || fail "the buffer file is still there"
 wine "$ctl" service remove --name "$name" >/dev/null 2>&1 || fail "service remove failed"
 wine sc query "$name" >/dev/null 2>&1 && fail "the service is still registered after remove"
+wine reg query "HKLM\\System\\CurrentControlSet\\Services\\EventLog\\Application\\$name" >/dev/null 2>&1 \
+  && fail "the event source is still registered after remove"
 [ "$(wine "$ctl" count | tr -d '\r')" = "4" ] || fail "the records did not arrive, or the site's data did not stay"
 echo "service_test: brakmor.exe ran as the service $name: started, delivered, stopped with exit code 0"
