@@ -42,6 +42,15 @@ INI
     for _ in $(seq 1 100); do
       if python3 -c "import socket,sys; socket.create_connection(('127.0.0.1',$port),1)" 2>/dev/null; then
         echo "$port" > "$dir/port"
+        # However the test that started it ends (killed at its time-out
+        # too), the pooler goes with it.
+        owner=$PPID
+        (
+          while kill -0 "$owner" 2>/dev/null && [ -f "$dir/bouncer.pid" ]; do sleep 1; done
+          [ -f "$dir/bouncer.pid" ] && kill "$(cat "$dir/bouncer.pid")" 2>/dev/null
+          rm -rf "$dir"
+        ) </dev/null >/dev/null 2>&1 &
+        disown
         exit 0
       fi
       sleep 0.1
