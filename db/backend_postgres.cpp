@@ -842,8 +842,10 @@ std::unique_ptr<Connection> OpenPostgres(const Login& login, Status* status) {
     status->message = "postgresql: cannot connect: " + Trimmed(c != nullptr ? PQerrorMessage(c) : "out of memory");
     // A refusal for too many connections (53300) comes with its SQLSTATE
     // only in the text; it is kept so that the remedy can be told.
+    // pgbouncer says its own words when its client slots are all taken.
     if (c != nullptr && (strstr(PQerrorMessage(c), "too many clients") != nullptr ||
-                      strstr(PQerrorMessage(c), "too many connections") != nullptr)) {
+                         strstr(PQerrorMessage(c), "too many connections") != nullptr ||
+                         strstr(PQerrorMessage(c), "no more connections allowed") != nullptr)) {
       status->sqlstate = "53300";
     }
     PQfinish(c);
