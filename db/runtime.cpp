@@ -269,7 +269,7 @@ const char* Sql_RemedyFor(const SqlResult* result) {
   // server): a pooler, or a higher max_connections, is the cure.
   if (strcmp(result->sqlstate, "53300") == 0) {
     return "; the server's connections are all in use: put a pooler (pgbouncer) in front of it or raise "
-           "max_connections";
+           "max_connections (a pooler's own limit: max_client_conn)";
   }
   return "";
 }
