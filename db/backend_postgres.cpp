@@ -600,8 +600,12 @@ class PgConnection : public Connection {
     // skips the drop then; it is dropped with the next pipeline, on the same
     // server connection while the failed transaction is rolled back) never
     // meets another client's.
+    // Only a pipeline that ends its transaction gets names of its own, and
+    // the drops: a drop that fails (a name already gone) inside an open
+    // transaction would abort it.
+    bool endsTransaction = !calls.empty() && (calls.back().sql == &kCommit || calls.back().sql == &kRollback);
     std::map<std::string, std::string> local;
-    if (pooled_) {
+    if (pooled_ && endsTransaction) {
       std::map<std::string, int> seen;
       for (size_t i = 0; i < calls.size(); ++i) {
         if (++seen[*calls[i].sql] == 2) local[*calls[i].sql] = "brakmor_" + tag_ + "_" + std::to_string(++localCount_);
@@ -612,7 +616,7 @@ class PgConnection : public Connection {
       }
     }
     std::vector<std::string> drops;
-    drops.swap(leftNames_);
+    if (endsTransaction) drops.swap(leftNames_);
     for (const auto& [text, name] : local) drops.push_back(name);
     if (PQenterPipelineMode(c_) != 1) return Lost(Failure(nullptr));
     ++roundTrips_;
