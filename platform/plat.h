@@ -95,7 +95,7 @@ SECURITY_ATTRIBUTES* Plat_SharedObjectSecurity();
 // the service control manager starts, the account it runs as (null or "":
 // LocalSystem; a password for accounts that need one), and the program
 // that holds its Event Log messages.
-struct PlatServiceSpec {
+struct PlatServiceDefinition {
   const char* name;
   const char* displayName;
   const char* description;
@@ -110,7 +110,7 @@ struct PlatServiceSpec {
 // Application log event source of the same name.  0, or the
 // Windows error (ERROR_SERVICE_EXISTS, ERROR_ACCESS_DENIED, ...);
 // ERROR_NOT_SUPPORTED where there is no service control manager.
-DWORD Plat_InstallService(const PlatServiceSpec* spec);
+DWORD Plat_InstallService(const PlatServiceDefinition* def);
 // Stops the service (waiting up to `waitMs` for its end) and removes it,
 // with its event source.
 // 0, or the Windows error (ERROR_SERVICE_DOES_NOT_EXIST, ...).

@@ -29,9 +29,9 @@ int Verb_ServiceInstall(const ServiceInstallOptions& o) {
   std::string display = "Brakmor (" + o.name + ")";
   std::string description = "Moves the records of the buffer file of the site in " + work +
                             " into its database, each exactly once.";
-  PlatServiceSpec spec{o.name.c_str(), display.c_str(), description.c_str(), command.c_str(), o.user.c_str(),
+  PlatServiceDefinition def{o.name.c_str(), display.c_str(), description.c_str(), command.c_str(), o.user.c_str(),
                        o.password.c_str(), program.c_str()};
-  DWORD err = Plat_InstallService(&spec);
+  DWORD err = Plat_InstallService(&def);
   if (err == ERROR_NOT_SUPPORTED) {
     CtlError(kVerb, "Windows services only; on Linux the package's systemd unit brakmor.service runs the site");
     return CTL_FAIL;

@@ -147,7 +147,7 @@ const char* Plat_StopRequestName() { return "a stop signal (SIGTERM or SIGINT)";
 bool Plat_RunAsService(int (*)(const char*), int*) { return false; }
 void Plat_UseServiceNamespace(const char*) {}
 SECURITY_ATTRIBUTES* Plat_SharedObjectSecurity() { return nullptr; }
-DWORD Plat_InstallService(const PlatServiceSpec*) { return ERROR_NOT_SUPPORTED; }
+DWORD Plat_InstallService(const PlatServiceDefinition*) { return ERROR_NOT_SUPPORTED; }
 DWORD Plat_RemoveService(const char*, DWORD) { return ERROR_NOT_SUPPORTED; }
 
 void Plat_InstallStopSignals() {

@@ -309,16 +309,16 @@ struct ScHandle {
 };
 }  // namespace
 
-DWORD Plat_InstallService(const PlatServiceSpec* spec) {
+DWORD Plat_InstallService(const PlatServiceDefinition* def) {
   ScHandle manager{OpenSCManagerA(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
   if (manager.h == nullptr) return GetLastError();
-  bool system = spec->account == nullptr || *spec->account == '\0';
-  ScHandle service{CreateServiceA(manager.h, spec->name, spec->displayName, SERVICE_ALL_ACCESS,
+  bool system = def->account == nullptr || *def->account == '\0';
+  ScHandle service{CreateServiceA(manager.h, def->name, def->displayName, SERVICE_ALL_ACCESS,
                                   SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
-                                  spec->commandLine, nullptr, nullptr, nullptr, system ? nullptr : spec->account,
-                                  system || spec->password == nullptr ? nullptr : spec->password)};
+                                  def->commandLine, nullptr, nullptr, nullptr, system ? nullptr : def->account,
+                                  system || def->password == nullptr ? nullptr : def->password)};
   if (service.h == nullptr) return GetLastError();
-  SERVICE_DESCRIPTIONA description{const_cast<char*>(spec->description)};
+  SERVICE_DESCRIPTIONA description{const_cast<char*>(def->description)};
   ChangeServiceConfig2A(service.h, SERVICE_CONFIG_DESCRIPTION, &description);
   // Delayed: the database and the network are more likely up by then.
   SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
@@ -336,13 +336,13 @@ DWORD Plat_InstallService(const PlatServiceSpec* spec) {
   ChangeServiceConfig2A(service.h, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &onExitCode);
   // The Application log's source of the same name, its messages in the
   // program itself.
-  std::string key = std::string(kEventSources) + spec->name;
+  std::string key = std::string(kEventSources) + def->name;
   HKEY source = nullptr;
   LONG rc = RegCreateKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &source, nullptr);
   if (rc != ERROR_SUCCESS) return static_cast<DWORD>(rc);
   DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
-  rc = RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(spec->messageFile),
-                      static_cast<DWORD>(strlen(spec->messageFile) + 1));
+  rc = RegSetValueExA(source, "EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(def->messageFile),
+                      static_cast<DWORD>(strlen(def->messageFile) + 1));
   if (rc == ERROR_SUCCESS) {
     rc = RegSetValueExA(source, "TypesSupported", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&types), sizeof types);
   }
