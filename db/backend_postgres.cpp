@@ -14,15 +14,17 @@
 // server process that answers), nothing may outlast a transaction: each
 // may run on another server connection, where a name prepared before does
 // not exist or is another site's.  So there statements go unnamed (parsed
-// with each call, still in the same one round trip) and the call limit is
-// set again, SET LOCAL, in each transaction of ours.
+// with each call, still in the same one round trip; a batch parses each of
+// its texts once, under names it drops again before its end: see Pipeline)
+// and the call limit is set again, SET LOCAL, in each transaction of ours.
 //
 // The transaction, as the runtime asks for it (Begin, a change by intent,
 // a statement, Commit, Rollback) and what is held back or sent:
 //
-//   IDLE --Begin--> BEGIN OWED        nothing sent; BEGIN (with its SET
-//                                      LOCAL of the call limit) travels in
-//                                      front of the next call
+//   IDLE --Begin--> BEGIN OWED        nothing sent; BEGIN (through a
+//                                      pooler with its SET LOCAL of the call
+//                                      limit) travels in front of the next
+//                                      call
 //   IDLE --Change(commit)--> IDLE     the change alone, in autocommit: the
 //                                      server commits it or leaves nothing;
 //                                      with an `along` statement [BEGIN,
